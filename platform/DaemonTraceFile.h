@@ -1,0 +1,70 @@
+// Stand-in for the system's trace-file class. A daemon derives from it, names its trace file
+// and the configuration path of its trace options, and traces by flag number:
+//   flag 0 timer, 1 timeouts, 3 general, 4 config, 5 thrift, 6 grpc, 7 libgrpc,
+//   8 notification, 9 all
+// A flag is enabled when the configuration holds the object
+//   <config path> "traceoptions" "flag" <flag name>
+// and "all" enables every flag. Lines of enabled flags are appended to the trace file (its path
+// resolved under the file root). A test capture, when installed, sees every trace call.
+//
+// The derived class's two virtual operations are read lazily, at the first trace, never in the
+// constructor. The class's lock is a leaf lock: it is taken with every library lock held and
+// from gRPC's own threads, and nothing is called back while it is held.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Calvory {
+
+struct TraceRecord {
+  int flag;
+  unsigned int level;
+  std::string text;
+};
+
+class DaemonTraceFile {
+ public:
+  DaemonTraceFile();
+  virtual ~DaemonTraceFile();
+
+  DaemonTraceFile(const DaemonTraceFile&) = delete;
+  DaemonTraceFile& operator=(const DaemonTraceFile&) = delete;
+
+  // Formats and writes one line when `flag` is enabled (or a capture is installed). A disabled
+  // flag costs two atomic loads and no formatting.
+  void trace(int flag, unsigned int level, const char* fmt, va_list args);
+
+  // Consulted at the first trace (and after each configuration change).
+  virtual const char** getDaemonConfigPathForTraceFile();
+  virtual const char* getTraceFilePath();
+
+  // Whether lines of `flag` currently reach the trace file.
+  bool isFlagEnabled(int flag);
+
+  // The configuration name of a flag number ("grpc" for 6), NULL for an unknown number.
+  static const char* FlagName(int flag);
+
+  // Test seam: receives every trace call, enabled or not, with the formatted text.
+  static void SetCapture(std::function<void(const TraceRecord&)> capture);
+
+ private:
+  void RefreshIfStale();
+  void ReadConfigurationLocked();
+  void WriteLine(const std::string& text);
+
+  std::mutex lock_;                         // leaf lock; guards the fields below
+  bool initialised_ = false;                // guarded by lock_
+  std::string filePath_;                    // guarded by lock_: resolved path of the trace file
+  std::vector<std::string> configPath_;     // guarded by lock_
+  FILE* file_ = nullptr;                    // guarded by lock_
+  std::atomic<unsigned int> enabledMask_{0};          // one bit per flag number
+  std::atomic<unsigned long> configGeneration_{~0UL};  // generation the mask was read at
+};
+
+}  // namespace Calvory
