@@ -99,11 +99,17 @@ TEST(LogManagerTest, GrpcLogLinesAreTracedUnderLibgrpc) {
   TraceCapture capture;
   gpr_log("src/core/surface/call.c", 123, GPR_LOG_SEVERITY_ERROR, "%s", "m");
   gpr_log("plain.cc", 9, GPR_LOG_SEVERITY_DEBUG, "%s", "debug lines pass too");
+  gpr_log(nullptr, 10, GPR_LOG_SEVERITY_INFO, "%s", "no file");
+  // gRPC's own threads trace too once the tracers are on: look for our lines among theirs.
   auto lines = capture.WithFlag(7);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, "call.c:123: m");
-  EXPECT_EQ(lines[0].level, 243u);
-  EXPECT_EQ(lines[1].text, "plain.cc:9: debug lines pass too");
+  auto traced = [&](const std::string& text) {
+    for (const auto& r : lines)
+      if (r.text == text && r.level == 243u) return true;
+    return false;
+  };
+  EXPECT_TRUE(traced("call.c:123: m"));
+  EXPECT_TRUE(traced("plain.cc:9: debug lines pass too"));
+  EXPECT_TRUE(traced(":10: no file"));
   platform::ConfigDb::Clear();
 }
 

@@ -63,6 +63,10 @@ struct package_descriptor {
   rpc_map* newRpcDescMap = nullptr;
   std::set<std::string> dependants;
   std::set<std::string> imports;
+  // Unchangeable packages only (they have no barrier record): calls in flight whose reference
+  // covers this package. Counted when the call can reach a changeable or not yet loaded package,
+  // whose load would re-resolve this package's pointers. Guarded by the registry's mapLock.
+  int32_t fixedRefCount = 0;
 };
 
 struct register_package_descriptor {

@@ -1,0 +1,271 @@
+// Unary calls through kwmd against the same calls made directly with grpc++, and kwmd's memory
+// with many idle Thrift connections.
+//
+//   e2e_kwmd_bench [--seconds S] [--idle N]
+//
+// Starts the sample service daemon and kwmd (no trace flags, enough pool threads for every
+// connection), then for 1, 16 and 64 concurrent clients runs Get("alpha") for S seconds (default
+// 3) each way and prints calls per second with p50 and p99 latency; last, opens N (default 1000)
+// Thrift connections that each make one call and then stay idle, and prints kwmd's resident
+// memory before and with them.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TMultiplexedProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "Sample.h"
+#include "sample.grpc.pb.h"
+#include "tests/e2e/DaemonProcess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TMultiplexedProtocol;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TSocket;
+
+struct ThriftClient {
+  explicit ThriftClient(int port)
+      : socket(std::make_shared<TSocket>("127.0.0.1", port)),
+        transport(std::make_shared<TBufferedTransport>(socket)),
+        client(std::make_shared<TMultiplexedProtocol>(std::make_shared<TBinaryProtocol>(transport),
+                                                      "sample.Sample")) {
+    transport->open();
+  }
+  std::shared_ptr<TSocket> socket;
+  std::shared_ptr<TBufferedTransport> transport;
+  sample_thrift::SampleClient client;
+};
+
+// CPU time (user + system) the process has used, in microseconds.
+double CpuMicros(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1e6 / sysconf(_SC_CLK_TCK);
+}
+
+struct Result {
+  double callsPerSecond = 0;
+  double p50Us = 0;
+  double p99Us = 0;
+  long failures = 0;
+  double kwmdCpuUs = 0;     // CPU time of kwmd per measured call
+  double serviceCpuUs = 0;  // CPU time of the service daemon per measured call
+};
+
+// Runs `clients` threads, each making calls with its own `makeCaller()` for `seconds` after a
+// short warm-up; a caller returns false for a failed call.
+Result Measure(int clients, double seconds, pid_t kwmdPid, pid_t servicePid,
+               const std::function<std::function<bool()>()>& makeCaller) {
+  std::vector<std::function<bool()>> callers;
+  for (int i = 0; i < clients; ++i) callers.push_back(makeCaller());
+  std::vector<std::vector<double>> latencies(clients);
+  std::atomic<long> failures{0};
+  std::atomic<bool> measuring{false}, done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      latencies[i].reserve(200000);
+      while (!done.load(std::memory_order_relaxed)) {
+        Clock::time_point start = Clock::now();
+        bool ok = callers[i]();
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!measuring.load(std::memory_order_relaxed)) continue;
+        if (ok) {
+          latencies[i].push_back(us);
+        } else {
+          failures++;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up: channels, caches
+  double kwmdBefore = CpuMicros(kwmdPid), serviceBefore = CpuMicros(servicePid);
+  measuring = true;
+  Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  measuring = false;
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double kwmdUsed = CpuMicros(kwmdPid) - kwmdBefore;
+  double serviceUsed = CpuMicros(servicePid) - serviceBefore;
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+
+  std::vector<double> all;
+  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  Result result;
+  result.failures = failures;
+  result.callsPerSecond = all.size() / elapsed;
+  result.kwmdCpuUs = all.empty() ? 0 : kwmdUsed / all.size();
+  result.serviceCpuUs = all.empty() ? 0 : serviceUsed / all.size();
+  if (!all.empty()) {
+    result.p50Us = all[all.size() / 2];
+    result.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return result;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+std::string MakeRoot() {
+  char pattern[] = "/tmp/kwm-bench-XXXXXX";
+  std::string root = mkdtemp(pattern);
+  std::string movi = root + "/usr/lib/movi";
+  std::string command = "mkdir -p " + movi + " " + root + "/var/log && cp " +
+                        e2e::SampleDescriptorPath() + " " + movi + "/";
+  if (std::system(command.c_str()) != 0) std::exit(1);
+  return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  int idle = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--idle") == 0) idle = std::atoi(argv[i + 1]);
+  }
+  // Every connection is a descriptor here, in kwmd and (its channel) in the service daemon.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  e2e::DaemonProcess service;
+  if (!service.Start({e2e::SampleServicedPath(), "--listen", "127.0.0.1:0"})) {
+    std::fprintf(stderr, "sample-serviced did not start:\n%s\n", service.output().c_str());
+    return 1;
+  }
+  const std::string serviceAddress = "127.0.0.1:" + std::to_string(service.port());
+  std::string root = MakeRoot();
+  {
+    std::ofstream config(root + "/kwmd.conf");
+    config << "system services extension-service\n"
+              "system services extension-service request-response thrift = max-connections="
+           << idle + 100
+           << "\n"
+              "system services extension-service request-response thrift clear-text = "
+              "address=127.0.0.1 port=0\n"
+              "system services extension-service service-daemon sample-serviced = address="
+           << serviceAddress << "\n";
+  }
+  e2e::DaemonProcess kwmd;
+  if (!kwmd.Start({e2e::KwmdPath(), "--config", root + "/kwmd.conf", "--file-root", root})) {
+    std::fprintf(stderr, "kwmd did not start:\n%s\n", kwmd.output().c_str());
+    return 1;
+  }
+  std::printf("%s(kwmd pid %d, sample-serviced pid %d)\n",
+              kwmd.output().substr(0, kwmd.output().find('\n') + 1).c_str(), kwmd.pid(),
+              service.pid());
+  std::fflush(stdout);
+
+  sample::GetRequest request;
+  request.set_key("alpha");
+
+  std::printf("%-8s %-16s %12s %10s %10s %9s %14s %14s\n", "clients", "path", "calls/s",
+              "p50 us", "p99 us", "failures", "kwmd CPU/call", "svc CPU/call");
+  for (int clients : {1, 16, 64}) {
+    Result viaKwmd = Measure(clients, seconds, kwmd.pid(), service.pid(), [&] {
+      auto connection = std::make_shared<ThriftClient>(kwmd.port());
+      sample_thrift::GetRequest thriftRequest;
+      thriftRequest.__set_key("alpha");
+      return std::function<bool()>([connection, thriftRequest] {
+        sample_thrift::Record reply;
+        try {
+          connection->client.Get(reply, thriftRequest);
+          return reply.name == "alpha";
+        } catch (const std::exception&) {
+          return false;
+        }
+      });
+    });
+    Result direct = Measure(clients, seconds, kwmd.pid(), service.pid(), [&] {
+      grpc::ChannelArguments args;
+      args.SetInt("grpc.channel_id", std::rand());  // a channel (connection) of its own
+      auto stub = std::shared_ptr<sample::Sample::Stub>(sample::Sample::NewStub(
+          grpc::CreateCustomChannel(serviceAddress, grpc::InsecureChannelCredentials(), args)));
+      return std::function<bool()>([stub, request] {
+        grpc::ClientContext context;
+        sample::Record reply;
+        return stub->Get(&context, request, &reply).ok() && reply.name() == "alpha";
+      });
+    });
+    std::printf("%-8d %-16s %12.0f %10.1f %10.1f %9ld %14.1f %14.1f\n", clients,
+                "Thrift via kwmd", viaKwmd.callsPerSecond, viaKwmd.p50Us, viaKwmd.p99Us,
+                viaKwmd.failures, viaKwmd.kwmdCpuUs, viaKwmd.serviceCpuUs);
+    std::printf("%-8d %-16s %12.0f %10.1f %10.1f %9ld %14s %14.1f\n", clients, "grpc++ direct",
+                direct.callsPerSecond, direct.p50Us, direct.p99Us, direct.failures, "-",
+                direct.serviceCpuUs);
+    std::printf("%-8d %-16s %11.0f%%\n", clients, "kwmd/direct",
+                100.0 * viaKwmd.callsPerSecond / direct.callsPerSecond);
+    std::fflush(stdout);
+  }
+
+  long before = ResidentKiB(kwmd.pid());
+  int threadsBefore = Threads(kwmd.pid());
+  std::vector<std::unique_ptr<ThriftClient>> idleClients;
+  for (int i = 0; i < idle; ++i) {
+    idleClients.push_back(std::make_unique<ThriftClient>(kwmd.port()));
+    sample_thrift::Caller caller;
+    try {
+      idleClients.back()->client.WhoAmI(caller, sample_thrift::Empty());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "idle connection %d: %s\n", i, e.what());
+      return 1;
+    }
+  }
+  long with = ResidentKiB(kwmd.pid());
+  std::printf("kwmd resident memory: %ld KiB (%d threads) before, %ld KiB (%d threads) with %d "
+              "idle Thrift connections (each made one call): %.1f KiB per connection\n",
+              before, threadsBefore, with, Threads(kwmd.pid()), idle,
+              static_cast<double>(with - before) / idle);
+  idleClients.clear();
+  kwmd.Stop(30000);
+  service.Stop();
+  std::system(("rm -rf " + root).c_str());
+  return 0;
+}

@@ -1,0 +1,295 @@
+// Reply decoding: the protobuf bytes of a service daemon's reply in, the Thrift binary bytes of
+// the unary reply out, on six message shapes, by the library's reply writer, by the compiled
+// bridge a programmer would write by hand (libprotobuf ParseFromArray, a copy into the
+// generated Thrift struct, the generated write), and by libprotobuf's reflection path (a
+// DynamicMessage of the same descriptors parsed, then walked through Reflection to write the
+// Thrift reply). Bytes processed are the protobuf input bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "libkwm/infra/MoviToThrift.h"
+#include "tests/translation/ReplyBridge.h"
+#include "tests/translation/TranslationFixture.h"
+
+namespace {
+
+namespace pb = kwmtest;
+namespace th = kwmtest_thrift;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TMemoryBuffer;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+namespace tp = apache::thrift::protocol;
+
+constexpr int kReplyBufferSize = 4096;
+
+// ---- The shapes, the same values as the request benchmark's ----
+
+pb::Scalars FlatScalars() {
+  pb::Scalars s;
+  s.set_f_int32(-123456), s.set_f_sint32(-77), s.set_f_sfixed32(99);
+  s.set_f_int64(1234567890123LL), s.set_f_sint64(-98765432101LL), s.set_f_sfixed64(5);
+  s.set_f_float(1.25), s.set_f_double(-3.5e100), s.set_f_bool(true);
+  s.set_f_enum(pb::COLOUR_BLUE), s.set_f_mid_number(2048);
+  return s;
+}
+
+pb::Repeated TextHeavy() {
+  pb::Repeated r;
+  for (int i = 0; i < 16; ++i) r.add_r_string(std::string(512, static_cast<char>('a' + i)));
+  return r;
+}
+
+pb::Repeated PackedInts() {
+  pb::Repeated r;
+  for (int i = 0; i < 1000; ++i) r.add_p_int32((i * 7919) % 1000003);
+  return r;
+}
+
+pb::Repeated SubMessages() {
+  pb::Repeated r;
+  for (int i = 0; i < 100; ++i) {
+    pb::Leaf* leaf = r.add_r_message();
+    leaf->set_name("leaf-" + std::to_string(i)), leaf->set_value(i * 31);
+  }
+  return r;
+}
+
+pb::Nest Nested(int levels) {
+  pb::Nest n;
+  n.set_payload(std::string(130, 'p'));
+  if (levels > 1) *n.mutable_inner() = Nested(levels - 1);
+  return n;
+}
+
+pb::Repeated Uint64Texts() {
+  pb::Repeated r;
+  for (int i = 0; i < 200; ++i) r.add_p_uint64(UINT64_MAX / (i + 1));
+  return r;
+}
+
+// ---- The reflection path: a parsed DynamicMessage written to Thrift through Reflection ----
+
+TType ThriftTypeOf(const FieldDescriptor* f) {
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_INT32:
+    case FieldDescriptor::TYPE_SINT32:
+    case FieldDescriptor::TYPE_SFIXED32:
+    case FieldDescriptor::TYPE_ENUM:
+      return tp::T_I32;
+    case FieldDescriptor::TYPE_INT64:
+    case FieldDescriptor::TYPE_SINT64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return tp::T_I64;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_DOUBLE:
+      return tp::T_DOUBLE;
+    case FieldDescriptor::TYPE_BOOL:
+      return tp::T_BOOL;
+    case FieldDescriptor::TYPE_MESSAGE:
+    case FieldDescriptor::TYPE_GROUP:
+      return tp::T_STRUCT;
+    default:
+      return tp::T_STRING;
+  }
+}
+
+void ReflectStruct(TProtocol& p, const Message& m);
+
+// One value of f; index -1 for a singular field.
+void ReflectValue(TProtocol& p, const Message& m, const FieldDescriptor* f, int index) {
+  const Reflection* r = m.GetReflection();
+  const bool rep = index >= 0;
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      p.writeI32(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      p.writeI64(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      p.writeString(std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f)));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      p.writeString(std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)));
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      p.writeDouble(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      p.writeDouble(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      p.writeBool(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      p.writeI32(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      p.writeString(rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                        : r->GetStringReference(m, f, &scratch));
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      ReflectStruct(p, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      break;
+  }
+}
+
+void ReflectStruct(TProtocol& p, const Message& m) {
+  const Reflection* r = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  p.writeStructBegin("");
+  for (const FieldDescriptor* f : fields) {
+    const google::protobuf::OneofDescriptor* oneof = f->real_containing_oneof();
+    if (oneof != nullptr) {
+      p.writeFieldBegin("", tp::T_STRUCT, static_cast<int16_t>(oneof->field(0)->number()));
+      p.writeStructBegin("");
+    }
+    p.writeFieldBegin("", f->is_repeated() ? tp::T_LIST : ThriftTypeOf(f),
+                      static_cast<int16_t>(f->number()));
+    if (f->is_repeated()) {
+      const int n = r->FieldSize(m, f);
+      p.writeListBegin(ThriftTypeOf(f), static_cast<uint32_t>(n));
+      for (int i = 0; i < n; ++i) ReflectValue(p, m, f, i);
+      p.writeListEnd();
+    } else {
+      ReflectValue(p, m, f, -1);
+    }
+    p.writeFieldEnd();
+    if (oneof != nullptr) {
+      p.writeFieldStop();
+      p.writeStructEnd();
+      p.writeFieldEnd();
+    }
+  }
+  p.writeFieldStop();
+  p.writeStructEnd();
+}
+
+// ---- The runs ----
+
+struct Output {
+  Output()
+      : transport(std::make_shared<TMemoryBuffer>(1 << 20)),
+        protocol(std::make_shared<TBinaryProtocol>(transport)) {}
+  TProtocol* Rewind() {
+    transport->resetBuffer();
+    return protocol.get();
+  }
+  std::shared_ptr<TMemoryBuffer> transport;
+  std::shared_ptr<TBinaryProtocol> protocol;
+};
+
+// The reply writer as the daemon uses it: one writer per request, the reply copied into its
+// buffer as the call does, then the unary reply.
+void Writer(benchmark::State& state, const std::string& message, const Message& reply) {
+  const std::string bytes = reply.SerializeAsString();
+  const message_descriptor* descriptor = kwmtest::TranslationMessage(message);
+  Output output;
+  for (auto _ : state) {
+    TProtocol* protocol = output.Rewind();
+    MoviToThrift writer(protocol, descriptor, "call", 1, kReplyBufferSize);
+    if (bytes.size() > writer.replyBufSize) {
+      writer.replyBuf = static_cast<unsigned char*>(std::realloc(writer.replyBuf, bytes.size()));
+      writer.replyBufSize = static_cast<uint32_t>(bytes.size());
+    }
+    std::memcpy(writer.replyBuf, bytes.data(), bytes.size());
+    writer.replyLen = static_cast<uint32_t>(bytes.size());
+    writer.WriteResult(true, false, true);
+    benchmark::DoNotOptimize(output.transport->available_read());
+  }
+  state.SetBytesProcessed(state.iterations() * bytes.size());
+  state.counters["thrift_bytes"] = output.transport->available_read();
+}
+
+template <typename ResultT, typename ProtoT>
+void CompiledBridge(benchmark::State& state, const Message& reply) {
+  const std::string bytes = reply.SerializeAsString();
+  Output output;
+  for (auto _ : state) {
+    TProtocol* protocol = output.Rewind();
+    ProtoT parsed;
+    parsed.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    ResultT result;
+    result.success = replybridge::ToThrift(parsed);
+    result.__isset.success = true;
+    protocol->writeMessageBegin("call", tp::T_REPLY, 1);
+    result.write(protocol);
+    protocol->writeMessageEnd();
+    protocol->getTransport()->flush();
+    benchmark::DoNotOptimize(output.transport->available_read());
+  }
+  state.SetBytesProcessed(state.iterations() * bytes.size());
+  state.counters["thrift_bytes"] = output.transport->available_read();
+}
+
+void ReflectionPath(benchmark::State& state, const std::string& message, const Message& reply) {
+  const std::string bytes = reply.SerializeAsString();
+  // A pool of its own, built from the same .proto descriptors, so that no generated code runs.
+  google::protobuf::DescriptorPool pool;
+  google::protobuf::FileDescriptorProto file;
+  pb::Everything::descriptor()->file()->CopyTo(&file);
+  const google::protobuf::FileDescriptor* built = pool.BuildFile(file);
+  google::protobuf::DynamicMessageFactory factory(&pool);
+  const Message* prototype = factory.GetPrototype(built->pool()->FindMessageTypeByName(message));
+  Output output;
+  for (auto _ : state) {
+    TProtocol* protocol = output.Rewind();
+    std::unique_ptr<Message> m(prototype->New());
+    m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    protocol->writeMessageBegin("call", tp::T_REPLY, 1);
+    protocol->writeStructBegin("result");
+    protocol->writeFieldBegin("success", tp::T_STRUCT, 0);
+    ReflectStruct(*protocol, *m);
+    protocol->writeFieldEnd();
+    protocol->writeFieldStop();
+    protocol->writeStructEnd();
+    protocol->writeMessageEnd();
+    protocol->getTransport()->flush();
+    benchmark::DoNotOptimize(output.transport->available_read());
+  }
+  state.SetBytesProcessed(state.iterations() * bytes.size());
+  state.counters["thrift_bytes"] = output.transport->available_read();
+}
+
+#define KWM_REPLY_SHAPE(Shape, Message, Result, Proto, make)                                  \
+  void Shape##_Writer(benchmark::State& state) { Writer(state, Message, make); }              \
+  void Shape##_CompiledBridge(benchmark::State& state) {                                     \
+    CompiledBridge<th::Result, pb::Proto>(state, make);                                      \
+  }                                                                                          \
+  void Shape##_Reflection(benchmark::State& state) { ReflectionPath(state, Message, make); } \
+  BENCHMARK(Shape##_Writer);                                                                 \
+  BENCHMARK(Shape##_CompiledBridge);                                                         \
+  BENCHMARK(Shape##_Reflection)
+
+KWM_REPLY_SHAPE(Reply_FlatScalars, "kwmtest.Scalars", TranslationService_callScalars_result,
+                Scalars, FlatScalars());
+KWM_REPLY_SHAPE(Reply_TextHeavy, "kwmtest.Repeated", TranslationService_callRepeated_result,
+                Repeated, TextHeavy());
+KWM_REPLY_SHAPE(Reply_PackedInts1000, "kwmtest.Repeated",
+                TranslationService_callRepeated_result, Repeated, PackedInts());
+KWM_REPLY_SHAPE(Reply_SubMessages100, "kwmtest.Repeated",
+                TranslationService_callRepeated_result, Repeated, SubMessages());
+KWM_REPLY_SHAPE(Reply_Nested4x130, "kwmtest.Nest", TranslationService_callNest_result, Nest,
+                Nested(4));
+KWM_REPLY_SHAPE(Reply_Uint64Texts200, "kwmtest.Repeated",
+                TranslationService_callRepeated_result, Repeated, Uint64Texts());
+
+}  // namespace

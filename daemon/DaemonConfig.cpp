@@ -1,0 +1,117 @@
+#include "daemon/DaemonConfig.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/ConfigDb.h"
+
+namespace kwmd {
+
+const char* const kDefaultConfigText =
+    "# kwmd's default: the sample API on loopback.\n"
+    "system services extension-service\n"
+    "system services extension-service request-response thrift = max-connections=64\n"
+    "system services extension-service request-response thrift clear-text = "
+    "address=127.0.0.1 port=9090\n"
+    "system services extension-service service-daemon sample-serviced = "
+    "address=127.0.0.1:50051\n"
+    "system services extension-service traceoptions flag thrift\n";
+
+namespace {
+
+const std::vector<std::string> kServicePath = {"system", "services", "extension-service"};
+
+std::vector<std::string> PathBelowService(std::vector<std::string> below) {
+  std::vector<std::string> path = kServicePath;
+  path.insert(path.end(), below.begin(), below.end());
+  return path;
+}
+
+// The object at `path`, or NULL.
+tav_object_t* FindObject(const std::vector<std::string>& path) {
+  std::vector<const char*> names;
+  for (const std::string& name : path) names.push_back(name.c_str());
+  names.push_back(nullptr);
+  tav_object_t* object = nullptr;
+  if (!tav_get_object_by_path(nullptr, names.data(), &object, 0)) return nullptr;
+  return object;
+}
+
+std::string PathText(const std::vector<std::string>& path) {
+  std::string text;
+  for (const std::string& name : path) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+// Reads the decimal attribute `name` of `object` into `value` when present; false with `err`
+// when it is present but not a number within [low, high].
+bool ReadNumber(tav_object_t* object, const char* name, long low, long high, int& value,
+                const std::vector<std::string>& path, std::string& err) {
+  const char* text = object ? tav_get_attribute(object, name) : nullptr;
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  long number = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || number < low || number > high) {
+    err = PathText(path) + ": " + name + "=" + text + " is not a number from " +
+          std::to_string(low) + " to " + std::to_string(high);
+    return false;
+  }
+  value = static_cast<int>(number);
+  return true;
+}
+
+}  // namespace
+
+bool ReadThriftServerSettings(ThriftServerSettings& settings, std::string& err) {
+  if (FindObject(kServicePath) == nullptr) {
+    err = PathText(kServicePath) + " is not configured";
+    return false;
+  }
+  std::vector<std::string> thriftPath = PathBelowService({"request-response", "thrift"});
+  tav_object_t* thrift = FindObject(thriftPath);
+  if (thrift == nullptr) {
+    err = PathText(thriftPath) + " is not configured";
+    return false;
+  }
+  if (!ReadNumber(thrift, "max-connections", 1, 100000, settings.maxConnections, thriftPath,
+                  err)) {
+    return false;
+  }
+  std::vector<std::string> clearTextPath = thriftPath;
+  clearTextPath.push_back("clear-text");
+  tav_object_t* clearText = FindObject(clearTextPath);
+  if (clearText == nullptr) {
+    err = PathText(clearTextPath) + " is not configured";
+    return false;
+  }
+  const char* address = tav_get_attribute(clearText, "address");
+  if (address != nullptr) {
+    if (*address == '\0') {
+      err = PathText(clearTextPath) + ": address is empty";
+      return false;
+    }
+    settings.address = address;
+  }
+  return ReadNumber(clearText, "port", 0, 65535, settings.port, clearTextPath, err);
+}
+
+std::string ServiceDaemonAddress(const std::string& daemonName) {
+  if (daemonName.empty()) return "";
+  tav_object_t* object = FindObject(PathBelowService({"service-daemon", daemonName}));
+  const char* address = object ? tav_get_attribute(object, "address") : nullptr;
+  return address ? address : "";
+}
+
+bool LoadConfigText(const std::string& text, std::string& err) {
+  platform::ConfigDb::Clear();
+  return platform::ConfigDb::LoadText(text, err);
+}
+
+void SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {
+  platform::ConfigDb::SetAttribute(PathBelowService({"service-daemon", daemonName}), "address",
+                                   address);
+}
+
+}  // namespace kwmd

@@ -1,0 +1,252 @@
+#include "daemon/GenericThriftProcessor.h"
+
+#include <grpc/grpc.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "daemon/DaemonConfig.h"
+#include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/GrpcCall.h"
+#include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/MoviToThrift.h"
+#include "libkwm/infra/ProtoDescManager.h"
+#include "libkwm/infra/ThriftToMovi.h"
+
+using apache::thrift::TApplicationException;
+using apache::thrift::TException;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+// Initial sizes of the request and reply buffers; both grow as a message needs.
+constexpr int kRequestBufferSize = 1024;
+constexpr int kReplyBufferSize = 1024;
+
+// The package reference of one call's RPC path, from before the RPC is looked up until the
+// reply has been written: the descriptors stay valid exactly while it is held.
+class PackageReference {
+ public:
+  explicit PackageReference(const std::string& rpcPath) : rpcPath_(rpcPath) {
+    admitted_ = ProtoDescManager::GetInstance()->IncrRefCount(rpcPath_, &counted_) == 0;
+  }
+  ~PackageReference() {
+    if (admitted_) ProtoDescManager::GetInstance()->DecrRefCount(rpcPath_, counted_);
+  }
+  PackageReference(const PackageReference&) = delete;
+  PackageReference& operator=(const PackageReference&) = delete;
+
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::string rpcPath_;
+  package_ref counted_;
+  bool admitted_ = false;
+};
+
+// Reads what is left of a call that will not be translated.
+void DropArguments(TProtocol* in) {
+  in->skip(apache::thrift::protocol::T_STRUCT);
+  in->readMessageEnd();
+  in->getTransport()->readEnd();
+}
+
+void FinishArguments(TProtocol* in) {
+  in->readMessageEnd();
+  in->getTransport()->readEnd();
+}
+
+// Writes an exception reply that names no gRPC status (the call never reached the library).
+void WriteApplicationException(TProtocol* out, const std::string& method, int32_t seqid,
+                               TApplicationException::TApplicationExceptionType type,
+                               const std::string& text) {
+  TApplicationException error(type, text);
+  out->writeMessageBegin(method, apache::thrift::protocol::T_EXCEPTION, seqid);
+  error.write(out);
+  out->writeMessageEnd();
+  out->getTransport()->writeEnd();
+  out->getTransport()->flush();
+}
+
+// Writes the reply (or the exception reply of a non-zero status). The writer throws a plain
+// TException after an exception reply; that one only reports what the client already has, so
+// it is dropped and the connection stays usable. A failing transport or protocol still ends it.
+void WriteReply(MoviToThrift& reply) {
+  try {
+    reply.WriteResult(true, false, true);
+  } catch (const TTransportException&) {
+    throw;
+  } catch (const TProtocolException&) {
+    throw;
+  } catch (const TException& e) {
+    LogManager::GetInstance()->TraceThrift("%s: exception reply sent: %s", "process", e.what());
+  }
+}
+
+// Answers a call with a gRPC status that the library did not produce, without touching any
+// descriptor (the reply writer gets no output message).
+void WriteStatus(TProtocol* out, const std::string& method, int32_t seqid, grpc_status_code code,
+                 const std::string& details) {
+  MoviToThrift reply(out, nullptr, method, seqid, 16);
+  reply.status = code;
+  reply.details = details;
+  WriteReply(reply);
+}
+
+// The calling client's channel to the daemon that serves `rpc`, filed in its context on first
+// use. NULL with `reply` holding the failure when there is no channel to be had.
+grpc_channel* ChannelFor(const rpc_descriptor* rpc, MoviToThrift& reply) {
+  ClientManager* clients = ClientManager::GetInstance();
+  const bool registered = !rpc->target.empty();
+  const std::string& key = registered ? rpc->target : rpc->dName;
+  grpc_channel* channel = clients->GetMoviChannel(key);
+  if (channel != nullptr) return channel;
+
+  std::string address = registered ? rpc->target : kwmd::ServiceDaemonAddress(rpc->dName);
+  if (address.empty()) {
+    reply.status = GRPC_STATUS_UNAVAILABLE;
+    reply.details = "No address configured for service daemon " + rpc->dName;
+    return nullptr;
+  }
+  channel = clients->CreateMoviChannel(address.c_str(), nullptr, nullptr);
+  if (channel == nullptr) {
+    reply.status = GRPC_STATUS_UNAVAILABLE;
+    reply.details = "GRPC Channel creation to " + address + " failed";
+    return nullptr;
+  }
+  clients->AddMoviChannel(key, channel);
+  if (clients->GetMoviChannel(key) != channel) {
+    // Not filed (no context): nobody would ever destroy it.
+    grpc_channel_destroy(channel);
+    reply.status = GRPC_STATUS_UNAVAILABLE;
+    reply.details = "No client session for this connection";
+    return nullptr;
+  }
+  return channel;
+}
+
+// The calling client's unary queue, created on first use; NULL when it cannot be had.
+grpc_completion_queue* UnaryQueue() {
+  ClientManager* clients = ClientManager::GetInstance();
+  grpc_completion_queue* cq = clients->GetCompletionQueue();
+  if (cq == nullptr && clients->CreateCompletionQueue(nullptr) == 0) {
+    cq = clients->GetCompletionQueue();
+  }
+  return cq;
+}
+
+// Runs the gRPC call of a translated request; `reply` then holds the outcome.
+void RunUnaryCall(const rpc_descriptor* rpc, const std::string& rpcPath, ThriftToMovi& request,
+                  MoviToThrift& reply) {
+  ClientManager* clients = ClientManager::GetInstance();
+  const char* clientId = clients->GetClientId();
+  if (clientId == nullptr) {
+    reply.status = GRPC_STATUS_UNAVAILABLE;
+    reply.details = "No client session for this connection";
+    return;
+  }
+  std::string clientIdCopy = clientId;
+  grpc_channel* channel = ChannelFor(rpc, reply);
+  if (channel == nullptr) return;
+  grpc_completion_queue* cq = UnaryQueue();
+  if (cq == nullptr) {
+    reply.status = GRPC_STATUS_UNAVAILABLE;
+    reply.details = "GRPC Completion queue creation Failed";
+    return;
+  }
+  MetadataMap metadata;
+  if (clients->SessionAuthenticated()) clients->AddUserToMetadata(&metadata);
+  // The writer is unique to this call, so its address is a pluck tag no other batch uses.
+  if (request.CreateUnaryCall(channel, cq, rpcPath.c_str(), nullptr, &reply, reply,
+                              clientIdCopy.c_str(), &metadata) != 0 &&
+      reply.status == GRPC_STATUS_OK) {
+    reply.status = GRPC_STATUS_UNKNOWN;
+  }
+}
+
+// One call whose arguments are still on the wire. The package reference is held throughout.
+void HandleCall(TProtocol* in, TProtocol* out, const std::string& service,
+                const std::string& method, int32_t seqid) {
+  const std::string rpcPath = "/" + service + "/" + method;
+  PackageReference reference(rpcPath);
+  if (!reference.admitted()) {
+    DropArguments(in);
+    WriteStatus(out, method, seqid, GRPC_STATUS_UNAVAILABLE,
+                GenericThriftProcessor::kBlockedText);
+    return;
+  }
+  bool skipLoginCheck = false;
+  const rpc_descriptor* rpc =
+      ProtoDescManager::GetInstance()->GetRpcDesc(rpcPath, skipLoginCheck, "");
+  if (rpc == nullptr || rpc->inMsg == nullptr || rpc->outMsg == nullptr) {
+    DropArguments(in);
+    LogManager::GetInstance()->TraceThrift("%s: RPC %s is not known", "process", rpcPath.c_str());
+    WriteApplicationException(out, method, seqid, TApplicationException::UNKNOWN_METHOD,
+                              "Invalid method name: '" + method + "' (no RPC " + rpcPath + ")");
+    return;
+  }
+  if (rpc->isStreamAPI) {
+    DropArguments(in);
+    WriteStatus(out, method, seqid, GRPC_STATUS_UNIMPLEMENTED,
+                "Streaming RPC " + rpcPath + " is not served by this daemon");
+    return;
+  }
+
+  ThriftToMovi request(rpc->inMsg, kRequestBufferSize);
+  bool gotRequest = false;
+  request.protoLen = request.ReadThriftInput(in, request.protoBuf, gotRequest);
+  FinishArguments(in);
+
+  MoviToThrift reply(out, rpc->outMsg, method, seqid, kReplyBufferSize);
+  if (!request.errorText.empty()) {
+    reply.status = GRPC_STATUS_INVALID_ARGUMENT;
+    reply.details = request.errorText;
+  } else if (!gotRequest) {
+    reply.status = GRPC_STATUS_INVALID_ARGUMENT;
+    reply.details = "Request struct (argument field 1) not received\n";
+  } else {
+    RunUnaryCall(rpc, rpcPath, request, reply);
+  }
+  WriteReply(reply);
+}
+
+}  // namespace
+
+bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
+                                     std::shared_ptr<TProtocol> out, void*) {
+  std::string name;
+  TMessageType type;
+  int32_t seqid = 0;
+  in->readMessageBegin(name, type, seqid);
+
+  if (type != apache::thrift::protocol::T_CALL && type != apache::thrift::protocol::T_ONEWAY) {
+    DropArguments(in.get());
+    WriteApplicationException(out.get(), name, seqid,
+                              TApplicationException::INVALID_MESSAGE_TYPE,
+                              "TMultiplexedProcessor: Unexpected message type");
+    return true;
+  }
+  // A oneway call is run like any other, but its client reads no reply.
+  std::shared_ptr<TProtocol> replyTo = out;
+  if (type == apache::thrift::protocol::T_ONEWAY) {
+    replyTo = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
+        std::make_shared<apache::thrift::transport::TMemoryBuffer>());
+  }
+
+  std::string::size_type colon = name.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == name.size() ||
+      name.find(':', colon + 1) != std::string::npos) {
+    DropArguments(in.get());
+    WriteApplicationException(replyTo.get(), name, seqid, TApplicationException::UNKNOWN_METHOD,
+                              "TMultiplexedProcessor: method " + name +
+                                  " does not name a service and a method (Service:Method)");
+    return true;
+  }
+  HandleCall(in.get(), replyTo.get(), name.substr(0, colon), name.substr(colon + 1), seqid);
+  return true;
+}

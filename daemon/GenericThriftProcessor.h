@@ -1,0 +1,38 @@
+// The daemon's Thrift processor for every RPC of the registry, without generated code.
+//
+// It is the server's multiplexed processor: a client names the service as protobuf does
+// ("package.Service", through Thrift's TMultiplexedProtocol) and the method as the RPC's; the
+// pair is the RPC path "/package.Service/Method" that the registry files the RPC under. For
+// each call, on the connection's pool thread, the processor
+//   - takes the RPC's package reference, held until the reply is written, and looks the RPC up;
+//   - reads the Thrift arguments into protobuf bytes (ThriftToMovi);
+//   - runs the gRPC call on the calling client's own channel to the serving daemon (the
+//     registered target, else the address configured for the daemon name), with the client's
+//     unary queue, client id and user metadata;
+//   - writes the Thrift reply, or the exception reply naming the gRPC status (MoviToThrift).
+// Failures reach the client as exception replies and leave the connection usable: an unknown
+// RPC gets UNKNOWN_METHOD; a request that does not translate GRPC_STATUS_INVALID_ARGUMENT with
+// the translator's errors; a package being replaced GRPC_STATUS_UNAVAILABLE. Only a broken
+// stream (bad framing, a lost connection) ends the connection.
+//
+// One object serves every connection; it keeps no state of its own, so any number of pool
+// threads may call it at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <thrift/processor/TMultiplexedProcessor.h>
+#include <thrift/protocol/TProtocol.h>
+
+class GenericThriftProcessor : public apache::thrift::TMultiplexedProcessor {
+ public:
+  // Reads one call from `in` and writes its reply to `out`. Returns true while the connection
+  // stays usable; throws what the protocol throws for a broken stream.
+  bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+               std::shared_ptr<apache::thrift::protocol::TProtocol> out,
+               void* connectionContext) override;
+
+  // The text of a call refused because its package is being replaced.
+  static constexpr const char* kBlockedText = "RPC blocked as RegisterService RPC is invoked";
+};

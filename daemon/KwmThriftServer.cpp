@@ -1,0 +1,84 @@
+#include "daemon/KwmThriftServer.h"
+
+#include <thrift/concurrency/ThreadFactory.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/KThriftServerLib.h"
+
+using apache::thrift::concurrency::ThreadFactory;
+using apache::thrift::concurrency::ThreadManager;
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::server::TServerEventHandler;
+using apache::thrift::server::TThreadPoolServer;
+using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TServerSocket;
+using apache::thrift::transport::TTransportException;
+
+// The server's serve() listens itself; a second listen would bind again and fail. This socket
+// listens once, so the daemon can bind (and report a failure) before it starts serving.
+class ListeningServerSocket : public TServerSocket {
+ public:
+  using TServerSocket::TServerSocket;
+  void listen() override {
+    if (listening_) return;
+    TServerSocket::listen();
+    listening_ = true;
+  }
+
+ private:
+  bool listening_ = false;
+};
+
+KwmThriftServer::KwmThriftServer(const std::string& address, int port, int maxConnections)
+    : address_(address),
+      maxConnections_(maxConnections < 1 ? 1 : maxConnections),
+      socket_(std::make_shared<ListeningServerSocket>(address, port)) {}
+
+KwmThriftServer::~KwmThriftServer() {
+  if (threads_) threads_->stop();
+}
+
+bool KwmThriftServer::Listen(std::string& err) {
+  try {
+    socket_->listen();
+  } catch (const TTransportException& e) {
+    err = "cannot listen on " + address_ + ":" + std::to_string(socket_->getPort()) + ": " +
+          e.what();
+    return false;
+  }
+  return true;
+}
+
+int KwmThriftServer::Port() const { return socket_->getPort(); }
+
+void KwmThriftServer::Serve() {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (stopRequested_) return;
+  threads_ = ThreadManager::newSimpleThreadManager(static_cast<size_t>(maxConnections_));
+  threads_->threadFactory(std::make_shared<ThreadFactory>(false));
+  threads_->start();
+
+  server_ = std::make_shared<TThreadPoolServer>(
+      KThriftServerLib::GetServerProcessor(), socket_,
+      std::make_shared<TBufferedTransportFactory>(), std::make_shared<TBinaryProtocolFactory>(),
+      threads_);
+  // Accept no more connections than there are pool threads to serve them: a waiting client
+  // then waits in the listen queue, before any session exists for it.
+  server_->setConcurrentClientLimit(maxConnections_);
+  // The client manager is the daemon's, not the server's: a no-op deleter.
+  server_->setServerEventHandler(
+      std::shared_ptr<TServerEventHandler>(ClientManager::GetInstance(), [](TServerEventHandler*) {}));
+  std::shared_ptr<TThreadPoolServer> server = server_;
+  hold.unlock();
+  server->serve();
+}
+
+void KwmThriftServer::Stop() {
+  std::lock_guard<std::mutex> hold(lock_);
+  stopRequested_ = true;
+  if (server_) server_->stop();
+}

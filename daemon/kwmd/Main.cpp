@@ -1,0 +1,240 @@
+// kwmd: the extension-service daemon. It loads the API packages of the descriptor files, serves
+// them to Thrift clients and carries every call to the service daemon that serves it.
+//
+//   kwmd [--config FILE] [--file-root DIR] [--port N] [--daemon NAME=HOST:PORT]...
+//
+//   --config FILE        configuration text (see daemon/DaemonConfig.h); without it the
+//                        embedded default: loopback, the sample API, its service daemon
+//   --file-root DIR      the root under which /usr/lib/movi/, /opt/lib/movi/ and /var/log/kwm
+//                        are opened ("" for the system's own paths); default: the build's
+//                        sample file root
+//   --port N             the Thrift port instead of the configured one (0: a free port)
+//   --daemon NAME=ADDR   the address of service daemon NAME instead of the configured one
+//
+// Prints one line once it serves ("kwmd: listening on ..."), stops cleanly on SIGINT and
+// SIGTERM. Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage or
+// configuration.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <grpc/grpc.h>
+
+#include "daemon/DaemonConfig.h"
+#include "daemon/GenericThriftProcessor.h"
+#include "daemon/KwmThriftServer.h"
+#include "daemon/kwmd/LoadedPackages.h"
+#include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/KThriftServerLib.h"
+#include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/ProtoDescManager.h"
+#include "platform/FileRoot.h"
+
+#ifndef KWMD_DEFAULT_FILE_ROOT
+#define KWMD_DEFAULT_FILE_ROOT ""
+#endif
+
+namespace {
+
+struct Options {
+  std::string configFile;  // empty: the embedded default
+  std::string fileRoot = KWMD_DEFAULT_FILE_ROOT;
+  int port = -1;  // -1: the configured one
+  std::vector<std::pair<std::string, std::string>> daemons;
+};
+
+int Usage(const char* complaint) {
+  std::fprintf(stderr,
+               "kwmd: %s\n"
+               "usage: kwmd [--config FILE] [--file-root DIR] [--port N] "
+               "[--daemon NAME=HOST:PORT]...\n",
+               complaint);
+  return 2;
+}
+
+bool ParsePort(const char* text, int& port) {
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < 0 || value > 65535) return false;
+  port = static_cast<int>(value);
+  return true;
+}
+
+// Returns 0 when the options were understood, else the exit status.
+int ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--help" || option == "-h") return Usage("runs the extension-service daemon");
+    if (i + 1 >= argc) return Usage(("missing value of " + option).c_str());
+    const char* value = argv[++i];
+    if (option == "--config") {
+      options.configFile = value;
+    } else if (option == "--file-root") {
+      options.fileRoot = value;
+    } else if (option == "--port") {
+      if (!ParsePort(value, options.port)) return Usage("--port takes a number from 0 to 65535");
+    } else if (option == "--daemon") {
+      std::string assignment = value;
+      std::string::size_type equals = assignment.find('=');
+      if (equals == 0 || equals == std::string::npos || equals + 1 == assignment.size()) {
+        return Usage("--daemon takes NAME=HOST:PORT");
+      }
+      options.daemons.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
+    } else {
+      return Usage(("unknown option " + option).c_str());
+    }
+  }
+  return 0;
+}
+
+// Loads the configuration; returns 0 or the exit status after saying what is wrong.
+int LoadConfiguration(const Options& options, kwmd::ThriftServerSettings& settings) {
+  std::string text = kwmd::kDefaultConfigText;
+  std::string source = "the default configuration";
+  if (!options.configFile.empty()) {
+    std::ifstream in(options.configFile);
+    if (!in) {
+      std::fprintf(stderr, "kwmd: cannot read configuration file %s\n",
+                   options.configFile.c_str());
+      return 2;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+    source = options.configFile;
+  }
+  std::string err;
+  if (!kwmd::LoadConfigText(text, err)) {
+    std::fprintf(stderr, "kwmd: bad configuration in %s: %s\n", source.c_str(), err.c_str());
+    return 2;
+  }
+  for (const auto& daemon : options.daemons) {
+    kwmd::SetServiceDaemonAddress(daemon.first, daemon.second);
+  }
+  if (!kwmd::ReadThriftServerSettings(settings, err)) {
+    std::fprintf(stderr, "kwmd: bad configuration in %s: %s\n", source.c_str(), err.c_str());
+    return 2;
+  }
+  if (options.port >= 0) settings.port = options.port;
+  return 0;
+}
+
+// Sets the file root; the trace file's directory is made under a root of our own.
+int UseFileRoot(const std::string& root) {
+  if (!root.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) {
+      std::fprintf(stderr, "kwmd: file root %s is not a directory\n", root.c_str());
+      return 2;
+    }
+  }
+  platform::SetFileRoot(root);
+  if (!root.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(platform::ResolvePath("/var/log"), ec);
+  }
+  return 0;
+}
+
+std::string DescribePackages(const std::vector<kwmd::LoadedPackage>& packages) {
+  if (packages.empty()) return "none";
+  std::string text;
+  for (const kwmd::LoadedPackage& package : packages) {
+    if (!text.empty()) text += ", ";
+    text += package.name + " (" + std::to_string(package.rpcs) + " RPC" +
+            (package.rpcs == 1 ? "" : "s") + ")";
+  }
+  return text;
+}
+
+void WarnAboutUnreachableDaemons(const std::vector<kwmd::LoadedPackage>& packages) {
+  for (const kwmd::LoadedPackage& package : packages) {
+    for (const std::string& daemon : package.daemons) {
+      if (daemon.find(':') == std::string::npos && kwmd::ServiceDaemonAddress(daemon).empty()) {
+        std::fprintf(stderr,
+                     "kwmd: warning: no address configured for service daemon %s (package %s); "
+                     "its RPCs will fail with UNAVAILABLE\n",
+                     daemon.c_str(), package.name.c_str());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (int status = ParseOptions(argc, argv, options)) return status;
+
+  // Blocked before any thread starts, so that only the sigwait below takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  kwmd::ThriftServerSettings settings;
+  if (int status = LoadConfiguration(options, settings)) return status;
+  if (int status = UseFileRoot(options.fileRoot)) return status;
+
+  grpc_init();
+  LogManager::InitLibGrpcTrace();
+  ProtoDescManager* registry = ProtoDescManager::GetInstance();
+  if (registry->Init() != 0) {
+    std::fprintf(stderr, "kwmd: the package registry could not be created\n");
+    return 1;
+  }
+  std::vector<kwmd::LoadedPackage> packages = kwmd::LoadedPackages();
+  WarnAboutUnreachableDaemons(packages);
+
+  ClientManager* clients = ClientManager::GetInstance();
+  KThriftServerLib::SetServerProcessor(std::make_shared<GenericThriftProcessor>());
+  auto server = std::make_unique<KwmThriftServer>(settings.address, settings.port,
+                                                  settings.maxConnections);
+  std::string err;
+  if (!server->Listen(err)) {
+    std::fprintf(stderr, "kwmd: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("kwmd: listening on %s:%d (Thrift, binary protocol, buffered transport, "
+              "%d connections); packages: %s\n",
+              settings.address.c_str(), server->Port(), settings.maxConnections,
+              DescribePackages(packages).c_str());
+  std::fflush(stdout);
+
+  bool served = true;
+  std::thread serving([&] {
+    try {
+      server->Serve();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kwmd: the Thrift server failed: %s\n", e.what());
+      served = false;
+      kill(getpid(), SIGTERM);
+    }
+  });
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  server->Stop();
+  serving.join();
+
+  // Every connection has ended and released its session: the rest can go.
+  server.reset();
+  KThriftServerLib::DestroyServerProcessor();
+  ClientManager::ResetInstance();
+  delete clients;
+  ProtoDescManager::ResetInstance();
+  grpc_shutdown();
+  std::fprintf(stderr, "kwmd: stopped\n");
+  return served ? 0 : 1;
+}

@@ -1,0 +1,148 @@
+// sample-serviced: the service daemon of the sample API (sample.proto), a grpc++ server.
+//
+//   sample-serviced [--listen HOST:PORT]     (default 127.0.0.1:50051; port 0 picks a free one)
+//
+// Prints one line "sample-serviced: listening on HOST:PORT" once it serves, and stops cleanly
+// on SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "sample.grpc.pb.h"
+
+namespace {
+
+// The records the service stores, by key.
+std::map<std::string, sample::Record> MakeRecords() {
+  std::map<std::string, sample::Record> records;
+
+  sample::Record& alpha = records["alpha"];
+  alpha.set_name("alpha");
+  alpha.set_id(18446744073709551615ULL);
+  alpha.set_count(-42);
+  alpha.set_score(2.5);
+  alpha.set_active(true);
+  alpha.add_tags("red");
+  alpha.add_tags("green");
+  alpha.mutable_address()->set_street("1 Main St");
+  alpha.mutable_address()->set_city("Springfield");
+  alpha.mutable_address()->set_zip(4294967295U);
+  alpha.set_email("alpha@example.com");
+  alpha.add_samples(1);
+  alpha.add_samples(-2);
+  alpha.add_samples(300);
+  alpha.set_kind(sample::KIND_DEVICE);
+  alpha.set_flags(7);
+  alpha.set_delta(-9000000000LL);
+  alpha.set_ratio(0.25f);
+  (*alpha.mutable_labels())["site"] = "lab";
+
+  sample::Record& beta = records["beta"];
+  beta.set_name("beta");
+  beta.set_id(2);
+  beta.set_phone("+1 555 0100");
+  beta.set_kind(sample::KIND_PERSON);
+  return records;
+}
+
+std::string FirstMetadata(const grpc::ServerContext* context, const char* key) {
+  auto it = context->client_metadata().find(key);
+  if (it == context->client_metadata().end()) return "";
+  return std::string(it->second.data(), it->second.size());
+}
+
+class SampleService final : public sample::Sample::Service {
+ public:
+  SampleService() : records_(MakeRecords()) {}
+
+  grpc::Status Get(grpc::ServerContext*, const sample::GetRequest* request,
+                   sample::Record* reply) override {
+    calls_++;
+    auto it = records_.find(request->key());
+    if (it == records_.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "nope");
+    *reply = it->second;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Echo(grpc::ServerContext*, const sample::Record* request,
+                    sample::Record* reply) override {
+    calls_++;
+    *reply = *request;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Fail(grpc::ServerContext*, const sample::FailRequest* request,
+                    sample::Empty*) override {
+    calls_++;
+    int code = request->code();
+    // A failing call must fail: OK and codes gRPC does not know become UNKNOWN.
+    if (code <= 0 || code > 16) code = grpc::StatusCode::UNKNOWN;
+    return grpc::Status(static_cast<grpc::StatusCode>(code), request->message());
+  }
+
+  grpc::Status WhoAmI(grpc::ServerContext* context, const sample::Empty*,
+                      sample::Caller* reply) override {
+    reply->set_calls_before(calls_++);
+    reply->set_client_id(FirstMetadata(context, "client-id"));
+    reply->set_user(FirstMetadata(context, "user"));
+    return grpc::Status::OK;
+  }
+
+ private:
+  const std::map<std::string, sample::Record> records_;
+  std::atomic<uint64_t> calls_{0};
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: sample-serviced [--listen HOST:PORT]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:50051";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
+      listen = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  std::string::size_type colon = listen.rfind(':');
+  if (colon == std::string::npos) return Usage();
+
+  // Every thread grpc++ starts inherits the blocked signals; only sigwait below takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  SampleService service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "sample-serviced: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  std::printf("sample-serviced: listening on %s:%d\n", listen.substr(0, colon).c_str(), port);
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  server->Shutdown();
+  server->Wait();
+  return 0;
+}

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The main job: the sample API end to end. Installs what is missing, builds (build/normal),
+# starts the sample service daemon and kwmd with its default configuration on loopback (free
+# ports), runs the sample clients (C++ and Python) and stops both daemons.
+#
+#   bash scripts/run-sample.sh          run the sample calls, then stop
+#   bash scripts/run-sample.sh --keep   keep both daemons running for your own clients
+#                                       (Ctrl-C stops them)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+keep=0
+case "${1:-}" in
+  "") ;;
+  --keep) keep=1 ;;
+  *) echo "usage: bash scripts/run-sample.sh [--keep]" >&2; exit 2 ;;
+esac
+
+bash scripts/setup.sh
+build=${KWM_BUILD_DIR:-build/normal}  # KWM_BUILD_DIR: another build tree
+echo "=== building kwmd, the sample service daemon and the sample clients ($build) ==="
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kwmd sample-serviced sample-client sample-py
+
+work=$(mktemp -d)
+pids=()
+stop_all() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+  rm -rf "$work"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# Starts a daemon writing to $work/$1.out and waits (10 s at most) for its "listening on" line;
+# leaves the port it listens on in $port.
+start_daemon() {
+  local name=$1; shift
+  "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  local pid=$! tries=0
+  until grep -q "listening on" "$work/$name.out"; do
+    if ! kill -0 "$pid" 2>/dev/null || [ $tries -ge 200 ]; then
+      echo "run-sample: $name did not start:" >&2
+      cat "$work/$name.err" >&2
+      exit 1
+    fi
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  port=$(sed -n 's/.*listening on [^ ]*:\([0-9][0-9]*\).*/\1/p' "$work/$name.out" | head -1)
+}
+
+start_daemon sample-serviced "$build/examples/sample-serviced" --listen 127.0.0.1:0
+service_port=$port
+cat "$work/sample-serviced.out"
+start_daemon kwmd "$build/daemon/kwmd/kwmd" --port 0 --daemon "sample-serviced=127.0.0.1:$service_port"
+kwmd_port=$port
+cat "$work/kwmd.out"
+echo "kwmd traces to $build/examples/root/var/log/kwm"
+
+status=0
+echo
+echo "=== C++ sample client (Thrift-compiler generated) ==="
+"$build/examples/sample-client" --connect "127.0.0.1:$kwmd_port" || status=1
+echo
+echo "=== Python sample client (python3-thrift) ==="
+/usr/bin/python3 examples/client/sample_client.py --connect "127.0.0.1:$kwmd_port" \
+  --gen-py "$build/examples/gen-py" || status=1
+
+if [ $keep -eq 1 ]; then
+  echo
+  echo "kwmd serves the sample API on 127.0.0.1:$kwmd_port (multiplexed service \"sample.Sample\","
+  echo "binary protocol, buffered transport); IDL: examples/sample.thrift."
+  echo "Press Ctrl-C to stop kwmd and the sample service daemon."
+  wait "${pids[@]}" || true
+fi
+echo
+if [ $status -eq 0 ]; then echo "run-sample: every call behaved as expected"; else echo "run-sample: FAILED" >&2; fi
+exit $status

@@ -1,0 +1,108 @@
+// The upgrade barrier seen by a Thrift client: the daemon's own server and processor run inside
+// the test (only from inside can a package be held marked as being replaced), with a real Thrift
+// client and the real sample service daemon. The sample package is loaded as a registered
+// (changeable) package.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <thrift/TApplicationException.h>
+
+#include "daemon/DaemonConfig.h"
+#include "daemon/GenericThriftProcessor.h"
+#include "daemon/KwmThriftServer.h"
+#include "libkwm/infra/KThriftServerLib.h"
+#include "libkwm/infra/ProtoDescManager.h"
+#include "platform/ConfigDb.h"
+#include "tests/e2e/KwmdFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace e2e {
+namespace {
+
+using apache::thrift::TApplicationException;
+
+class UpgradeBarrierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.Start({SampleServicedPath(), "--listen", "127.0.0.1:0"}))
+        << service_.output();
+    std::ifstream descriptor(SampleDescriptorPath());
+    std::ostringstream text;
+    text << descriptor.rdbuf();
+    root_.WriteFile("opt/lib/movi/sample.json", text.str());
+    std::string err;
+    ASSERT_TRUE(kwmd::LoadConfigText(
+        Kwmd::ConfigText("127.0.0.1:" + std::to_string(service_.port())), err))
+        << err;
+    ASSERT_EQ(ProtoDescManager::GetInstance()->Init(), 0);
+
+    KThriftServerLib::SetServerProcessor(std::make_shared<GenericThriftProcessor>());
+    server_ = std::make_unique<KwmThriftServer>("127.0.0.1", 0, 4);
+    ASSERT_TRUE(server_->Listen(err)) << err;
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (serving_.joinable()) {
+      server_->Stop();
+      serving_.join();
+    }
+    server_.reset();
+    KThriftServerLib::DestroyServerProcessor();
+    ProtoDescManager::ResetInstance();
+    platform::ConfigDb::Clear();
+    EXPECT_EQ(service_.Stop(), 0);
+  }
+
+  // Marks (true) or unmarks the sample package as being replaced; false when the mark is refused.
+  static bool MarkSample(bool mark) {
+    std::string package = "sample", err;
+    if (!mark) {
+      ProtoDescManager::GetInstance()->UnMarkPackageUpgraded(package, true);
+      return true;
+    }
+    return ProtoDescManager::GetInstance()->MarkPackageUpgraded(package, err, true, nullptr) == 0;
+  }
+
+  kwmtest::TempDir root_{true};
+  DaemonProcess service_;
+  std::unique_ptr<KwmThriftServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(UpgradeBarrierTest, CallsIntoAPackageBeingReplacedAreRefusedAndNeverReachTheService) {
+  SampleConnection connection(server_->Port());
+  sample_thrift::GetRequest alpha;
+  alpha.__set_key("alpha");
+  sample_thrift::Record record;
+  connection.client.Get(record, alpha);
+  EXPECT_EQ(record.name, "alpha");
+
+  // The finished call gave its package reference back: the package can be marked.
+  ASSERT_TRUE(MarkSample(true));
+  for (int i = 0; i < 2; ++i) {
+    try {
+      connection.client.Get(record, alpha);
+      ADD_FAILURE() << "a call into a package being replaced was served";
+    } catch (const TApplicationException& e) {
+      EXPECT_EQ(e.getType(), 7);
+      EXPECT_STREQ(e.what(),
+                   "TMultiplexedProcessor: RPC Execution for method Get failed with status: "
+                   "GRPC_STATUS_UNAVAILABLE Details: RPC blocked as RegisterService RPC is "
+                   "invoked");
+    }
+  }
+  MarkSample(false);
+
+  // Only the first Get reached the service.
+  sample_thrift::Caller caller;
+  connection.client.WhoAmI(caller, sample_thrift::Empty());
+  EXPECT_EQ(caller.calls_before, "1");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,57 @@
+// A daemon run as a child process for end-to-end tests: started with its arguments, waited on
+// until it says where it listens, and stopped with SIGTERM.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+class DaemonProcess {
+ public:
+  DaemonProcess() = default;
+  ~DaemonProcess();  // stops the process when it still runs
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // Starts `argv` and waits up to `timeoutMs` for a stdout line holding "listening on", from
+  // which the port is taken. False (with output() holding what it printed) when the process
+  // ended or stayed silent.
+  bool Start(const std::vector<std::string>& argv, int timeoutMs = 10000);
+  // Runs `argv` to its end (at most `timeoutMs`); returns its exit status, or -1 when it did not
+  // end in time or ended by a signal.
+  int Run(const std::vector<std::string>& argv, int timeoutMs = 10000);
+  // SIGTERM, then waits up to `timeoutMs`; returns the exit status, or -1 (it was killed).
+  int Stop(int timeoutMs = 10000);
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Everything the process printed so far on stdout and stderr (stderr after "\n--stderr--\n").
+  std::string output();
+
+ private:
+  bool Spawn(const std::vector<std::string>& argv);
+  // Reads what is available from the pipes, waiting at most `timeoutMs`; false when both
+  // pipes are at their end.
+  bool Pump(int timeoutMs);
+  int WaitExit(int timeoutMs);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string stdout_;
+  std::string stderr_;
+  int port_ = 0;
+};
+
+// The programs and files of the build that the end-to-end runs use.
+inline std::string KwmdPath() { return KWMD_PATH; }
+inline std::string SampleServicedPath() { return SAMPLE_SERVICED_PATH; }
+inline std::string SampleDescriptorPath() { return SAMPLE_DESCRIPTOR_PATH; }
+
+// A TCP port on the loopback address that nothing listens on right now.
+int UnusedPort();
+
+}  // namespace e2e

@@ -1,0 +1,389 @@
+// kwmd end to end: a real kwmd process, real Thrift clients (the Thrift compiler's code for the
+// sample API) and the real sample service daemon (grpc++), all over loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <thrift/TApplicationException.h>
+
+#include "tests/e2e/KwmdFixture.h"
+#include "tests/support/TempDir.h"
+
+namespace e2e {
+namespace {
+
+using apache::thrift::TApplicationException;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kExceptionPrefix[] = "TMultiplexedProcessor: RPC Execution for method ";
+
+class KwmdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new DaemonProcess();
+    ASSERT_TRUE(service_->Start({SampleServicedPath(), "--listen", "127.0.0.1:0"}))
+        << service_->output();
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(service_->Stop(), 0);
+    delete service_;
+    service_ = nullptr;
+  }
+  static std::string ServiceAddress() {
+    return "127.0.0.1:" + std::to_string(service_->port());
+  }
+
+  void StartKwmd(const std::string& configText) {
+    ASSERT_TRUE(kwmd_.Start(configText)) << kwmd_.output();
+  }
+  void StartKwmd(int maxConnections = 8) {
+    StartKwmd(Kwmd::ConfigText(ServiceAddress(), maxConnections));
+  }
+  void TearDown() override {
+    if (kwmd_.port() != 0) {
+      EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
+      EXPECT_THAT(kwmd_.output(), HasSubstr("kwmd: stopped"));
+    }
+  }
+
+  static sample_thrift::GetRequest Key(const std::string& key) {
+    sample_thrift::GetRequest request;
+    request.__set_key(key);
+    return request;
+  }
+
+  // The text of the TApplicationException that `call` throws; fails the test without one.
+  template <typename Call>
+  static std::string ExceptionOf(Call call, int expectedType = 7) {
+    try {
+      call();
+    } catch (const TApplicationException& e) {
+      EXPECT_EQ(e.getType(), expectedType) << e.what();
+      return e.what();
+    }
+    ADD_FAILURE() << "no TApplicationException";
+    return "";
+  }
+
+  static DaemonProcess* service_;
+  Kwmd kwmd_;
+};
+
+DaemonProcess* KwmdTest::service_ = nullptr;
+
+sample_thrift::Record ExpectedAlpha() {
+  sample_thrift::Record alpha;
+  alpha.__set_name("alpha");
+  alpha.__set_id("18446744073709551615");
+  alpha.__set_count(-42);
+  alpha.__set_score(2.5);
+  alpha.__set_active(true);
+  alpha.__set_tags({"red", "green"});
+  sample_thrift::Address address;
+  address.__set_street("1 Main St");
+  address.__set_city("Springfield");
+  address.__set_zip("4294967295");
+  alpha.__set_address(address);
+  sample_thrift::Contact contact;
+  contact.__set_email("alpha@example.com");
+  alpha.__set_contact(contact);
+  alpha.__set_samples({1, -2, 300});
+  alpha.__set_kind(sample_thrift::Kind::KIND_DEVICE);
+  alpha.__set_flags("7");
+  alpha.__set_delta(-9000000000LL);
+  alpha.__set_ratio(0.25);
+  sample_thrift::LabelsEntry label;
+  label.__set_key("site");
+  label.__set_value("lab");
+  alpha.__set_labels({label});
+  return alpha;
+}
+
+TEST_F(KwmdTest, RepliesCarryEveryFieldTheServiceSent) {
+  StartKwmd();
+  EXPECT_THAT(kwmd_.output(), HasSubstr("packages: sample (4 RPCs)"));
+  SampleConnection connection(kwmd_.port());
+
+  sample_thrift::Record alpha;
+  connection.client.Get(alpha, Key("alpha"));
+  EXPECT_EQ(alpha, ExpectedAlpha()) << alpha;
+
+  sample_thrift::Record beta;
+  connection.client.Get(beta, Key("beta"));
+  sample_thrift::Record expectedBeta;
+  expectedBeta.__set_name("beta");
+  expectedBeta.__set_id("2");
+  sample_thrift::Contact phone;
+  phone.__set_phone("+1 555 0100");
+  expectedBeta.__set_contact(phone);
+  expectedBeta.__set_kind(sample_thrift::Kind::KIND_PERSON);
+  EXPECT_EQ(beta, expectedBeta) << beta;
+}
+
+TEST_F(KwmdTest, EchoRoundTripsEveryFieldType) {
+  StartKwmd();
+  SampleConnection connection(kwmd_.port());
+  sample_thrift::Record sent = ExpectedAlpha();
+  sent.__set_id("1");
+  sent.__set_delta(9223372036854775807LL);
+  sample_thrift::Contact phone;
+  phone.__set_phone("+1 555 0199");
+  sent.__set_contact(phone);
+  sample_thrift::Record reply;
+  connection.client.Echo(reply, sent);
+  EXPECT_EQ(reply, sent) << reply;
+}
+
+TEST_F(KwmdTest, ErrorStatusGivesApplicationExceptionAndTheConnectionStaysUsable) {
+  StartKwmd();
+  SampleConnection connection(kwmd_.port());
+  EXPECT_EQ(ExceptionOf([&] {
+              sample_thrift::Record reply;
+              connection.client.Get(reply, Key("nope"));
+            }),
+            "TMultiplexedProcessor: RPC Execution for method Get failed with status: "
+            "GRPC_STATUS_NOT_FOUND Details: nope");
+
+  sample_thrift::Record alpha;
+  connection.client.Get(alpha, Key("alpha"));
+  EXPECT_EQ(alpha, ExpectedAlpha());
+
+  struct Row {
+    int code;
+    std::string message;
+    std::string text;
+  };
+  const Row rows[] = {
+      {3, "bad", std::string(kExceptionPrefix) +
+                     "Fail failed with status: GRPC_STATUS_INVALID_ARGUMENT Details: bad"},
+      {14, "", std::string(kExceptionPrefix) + "Fail failed with status: GRPC_STATUS_UNAVAILABLE"},
+      {16, "who?", std::string(kExceptionPrefix) +
+                       "Fail failed with status: GRPC_STATUS_UNAUTHENTICATED Details: who?"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    sample_thrift::FailRequest request;
+    request.__set_code(row.code);
+    request.__set_message(row.message);
+    EXPECT_EQ(ExceptionOf([&] {
+                sample_thrift::Empty reply;
+                connection.client.Fail(reply, request);
+              }),
+              row.text);
+  }
+  sample_thrift::Caller caller;
+  connection.client.WhoAmI(caller, sample_thrift::Empty());
+  EXPECT_THAT(caller.client_id, EndsWith(":" + std::to_string(connection.LocalPort())));
+}
+
+TEST_F(KwmdTest, UnknownMethodGivesUnknownMethodAndTheConnectionStaysUsable) {
+  StartKwmd();
+  SampleConnection connection(kwmd_.port(), "sample.Missing");
+  ExceptionOf(
+      [&] {
+        sample_thrift::Record reply;
+        connection.client.Get(reply, Key("alpha"));
+      },
+      TApplicationException::UNKNOWN_METHOD);
+  // A call that names no service at all (a client without the multiplexed protocol).
+  sample_thrift::SampleClient plain(connection.protocol);
+  ExceptionOf(
+      [&] {
+        sample_thrift::Record reply;
+        plain.Get(reply, Key("alpha"));
+      },
+      TApplicationException::UNKNOWN_METHOD);
+  // The same connection, now naming the service right.
+  sample_thrift::SampleClient right(std::make_shared<apache::thrift::protocol::TMultiplexedProtocol>(
+      connection.protocol, "sample.Sample"));
+  sample_thrift::Record alpha;
+  right.Get(alpha, Key("alpha"));
+  EXPECT_EQ(alpha, ExpectedAlpha());
+}
+
+TEST_F(KwmdTest, RequestThatDoesNotTranslateGivesInvalidArgument) {
+  StartKwmd();
+  SampleConnection connection(kwmd_.port());
+  // A Get request whose struct holds field 7, which GetRequest does not have.
+  auto& out = *connection.multiplexed;
+  out.writeMessageBegin("Get", apache::thrift::protocol::T_CALL, 1);
+  out.writeStructBegin("args");
+  out.writeFieldBegin("request", apache::thrift::protocol::T_STRUCT, 1);
+  out.writeStructBegin("GetRequest");
+  out.writeFieldBegin("key", apache::thrift::protocol::T_STRING, 1);
+  out.writeString("alpha");
+  out.writeFieldEnd();
+  out.writeFieldBegin("stray", apache::thrift::protocol::T_I32, 7);
+  out.writeI32(5);
+  out.writeFieldEnd();
+  out.writeFieldStop();
+  out.writeStructEnd();
+  out.writeFieldEnd();
+  out.writeFieldStop();
+  out.writeStructEnd();
+  out.writeMessageEnd();
+  connection.transport->flush();
+  EXPECT_EQ(ExceptionOf([&] {
+              sample_thrift::Record reply;
+              connection.client.recv_Get(reply);
+            }),
+            "TMultiplexedProcessor: RPC Execution for method Get failed with status: "
+            "GRPC_STATUS_INVALID_ARGUMENT Details: Unknown field with id 7 received\n");
+
+  sample_thrift::Record alpha;
+  connection.client.Get(alpha, Key("alpha"));
+  EXPECT_EQ(alpha, ExpectedAlpha());
+}
+
+TEST_F(KwmdTest, NoServiceListeningGivesUnavailableWithoutHanging) {
+  StartKwmd(Kwmd::ConfigText("127.0.0.1:" + std::to_string(UnusedPort())));
+  SampleConnection connection(kwmd_.port());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(ExceptionOf([&] {
+                sample_thrift::Record reply;
+                connection.client.Get(reply, Key("alpha"));
+              }),
+              HasSubstr("TMultiplexedProcessor: RPC Execution for method Get failed with status: "
+                        "GRPC_STATUS_UNAVAILABLE"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Still usable: the next call fails the same way instead of hanging.
+  EXPECT_THAT(ExceptionOf([&] {
+                sample_thrift::Caller reply;
+                connection.client.WhoAmI(reply, sample_thrift::Empty());
+              }),
+              HasSubstr("GRPC_STATUS_UNAVAILABLE"));
+}
+
+TEST_F(KwmdTest, ServiceDaemonWithoutAddressGivesUnavailable) {
+  StartKwmd("system services extension-service\n"
+            "system services extension-service request-response thrift clear-text = "
+            "address=127.0.0.1 port=0\n");
+  EXPECT_THAT(kwmd_.output(), HasSubstr("no address configured for service daemon sample-serviced"));
+  SampleConnection connection(kwmd_.port());
+  EXPECT_EQ(ExceptionOf([&] {
+              sample_thrift::Record reply;
+              connection.client.Get(reply, Key("alpha"));
+            }),
+            std::string(kExceptionPrefix) +
+                "Get failed with status: GRPC_STATUS_UNAVAILABLE Details: No address configured "
+                "for service daemon sample-serviced");
+}
+
+TEST_F(KwmdTest, TwoConnectionsAtOnceEachSeeTheirOwnContext) {
+  StartKwmd();
+  SampleConnection first(kwmd_.port());
+  SampleConnection second(kwmd_.port());
+  // Both connections call at the same time; every reply names the caller's own peer.
+  auto idsSeen = [](SampleConnection* connection, std::set<std::string>* ids) {
+    try {
+      for (int i = 0; i < 50; ++i) {
+        sample_thrift::Caller caller;
+        connection->client.WhoAmI(caller, sample_thrift::Empty());
+        ids->insert(caller.client_id + "|" + caller.user);
+      }
+    } catch (const std::exception& e) {
+      ids->insert(std::string("exception: ") + e.what());
+    }
+  };
+  std::set<std::string> firstIds, secondIds;
+  std::thread other(idsSeen, &second, &secondIds);
+  idsSeen(&first, &firstIds);
+  other.join();
+  ASSERT_EQ(firstIds.size(), 1u);
+  ASSERT_EQ(secondIds.size(), 1u);
+  // Nobody logged in: no "user" metadata.
+  EXPECT_THAT(*firstIds.begin(), EndsWith(":" + std::to_string(first.LocalPort()) + "|"));
+  EXPECT_THAT(*secondIds.begin(), EndsWith(":" + std::to_string(second.LocalPort()) + "|"));
+}
+
+TEST_F(KwmdTest, AConnectionThatEndsReleasesItsContext) {
+  // One pool thread: the second connection is served on the thread the first one used.
+  StartKwmd(1);
+  std::string firstPeer;
+  {
+    SampleConnection first(kwmd_.port());
+    sample_thrift::Caller caller;
+    first.client.WhoAmI(caller, sample_thrift::Empty());
+    firstPeer = caller.client_id;
+    EXPECT_THAT(firstPeer, EndsWith(":" + std::to_string(first.LocalPort())));
+  }
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    return kwmd_.Traces().find("deleteContext: Cleaning out the channel map for client " +
+                               firstPeer) != std::string::npos;
+  })) << kwmd_.Traces();
+
+  SampleConnection second(kwmd_.port());
+  sample_thrift::Caller caller;
+  second.client.WhoAmI(caller, sample_thrift::Empty());
+  EXPECT_THAT(caller.client_id, EndsWith(":" + std::to_string(second.LocalPort())));
+  EXPECT_NE(caller.client_id, firstPeer);
+  EXPECT_THAT(kwmd_.Traces(), Not(HasSubstr("Something wrong, its wrong context")));
+}
+
+// Start-up failures: a clear message and a non-zero exit status, never a crash.
+TEST_F(KwmdTest, BadConfigurationOrBusyPortStopsTheStartWithAClearError) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string busyPort = std::to_string(ntohs(address.sin_port));
+
+  const std::string service = "system services extension-service\n";
+  const std::string clearText =
+      "system services extension-service request-response thrift clear-text = ";
+  struct Row {
+    const char* what;
+    std::string config;    // written to the configuration file; "-" for none
+    std::vector<std::string> extra;
+    int status;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"malformed line", service + clearText + "port", {}, 2, "bad configuration in"},
+      {"no extension service", "system other\n", {}, 2,
+       "system services extension-service is not configured"},
+      {"no Thrift server", service, {}, 2,
+       "system services extension-service request-response thrift is not configured"},
+      {"port not a number", service + clearText + "port=http\n", {}, 2,
+       "port=http is not a number from 0 to 65535"},
+      {"port in use", service + clearText + "address=127.0.0.1 port=" + busyPort + "\n", {}, 1,
+       "Address already in use"},
+      {"missing file", "-", {}, 2, "cannot read configuration file"},
+      {"unknown option", service + clearText + "port=0\n", {"--bogus", "x"}, 2,
+       "unknown option --bogus"},
+      {"file root missing", service + clearText + "port=0\n", {"--file-root", "/nonexistent/x"},
+       2, "file root /nonexistent/x is not a directory"},
+  };
+  kwmtest::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string configPath = dir.path() + "/missing.conf";
+    if (row.config != "-") {
+      dir.WriteFile("kwmd.conf", row.config);
+      configPath = dir.path() + "/kwmd.conf";
+    }
+    std::vector<std::string> argv = {KwmdPath(), "--config", configPath, "--file-root",
+                                      dir.path()};
+    argv.insert(argv.end(), row.extra.begin(), row.extra.end());
+    DaemonProcess kwmd;
+    EXPECT_EQ(kwmd.Run(argv), row.status) << kwmd.output();
+    EXPECT_THAT(kwmd.output(), HasSubstr(row.message));
+  }
+  close(busy);
+}
+
+}  // namespace
+}  // namespace e2e

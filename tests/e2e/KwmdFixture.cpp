@@ -1,0 +1,74 @@
+#include "tests/e2e/KwmdFixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TMultiplexedProtocol;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TSocket;
+
+namespace {
+
+std::shared_ptr<TSocket> BoundedSocket(int port) {
+  auto socket = std::make_shared<TSocket>("127.0.0.1", port);
+  // No call of a test may hang: every read and write gives up after 10 s.
+  socket->setRecvTimeout(10000);
+  socket->setSendTimeout(10000);
+  return socket;
+}
+
+}  // namespace
+
+SampleConnection::SampleConnection(int port, const std::string& service)
+    : socket(BoundedSocket(port)),
+      transport(std::make_shared<TBufferedTransport>(socket)),
+      protocol(std::make_shared<TBinaryProtocol>(transport)),
+      multiplexed(std::make_shared<TMultiplexedProtocol>(protocol, service)),
+      client(multiplexed) {
+  transport->open();
+}
+
+SampleConnection::~SampleConnection() {
+  try {
+    transport->close();
+  } catch (...) {
+  }
+}
+
+int SampleConnection::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(socket->getSocketFD(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnections) {
+  return "system services extension-service\n"
+         "system services extension-service request-response thrift = max-connections=" +
+         std::to_string(maxConnections) +
+         "\n"
+         "system services extension-service request-response thrift clear-text = "
+         "address=127.0.0.1 port=0\n"
+         "system services extension-service service-daemon sample-serviced = address=" +
+         serviceAddress +
+         "\n"
+         "system services extension-service traceoptions flag thrift\n";
+}
+
+bool Kwmd::Start(const std::string& configText) {
+  std::ifstream descriptor(SampleDescriptorPath());
+  std::ostringstream text;
+  text << descriptor.rdbuf();
+  root_.WriteFile("usr/lib/movi/sample.json", text.str());
+  root_.WriteFile("kwmd.conf", configText);
+  return process_.Start(
+      {KwmdPath(), "--config", root_.path() + "/kwmd.conf", "--file-root", root_.path()});
+}
+
+}  // namespace e2e

@@ -1,0 +1,57 @@
+// What the end-to-end tests share: a sample service daemon process, kwmd processes configured
+// for it, and Thrift clients (the Thrift compiler's code for examples/sample.thrift).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TMultiplexedProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "Sample.h"
+#include "tests/e2e/DaemonProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace e2e {
+
+// A Thrift connection to kwmd, multiplexed under `service` (the sample API's by default).
+struct SampleConnection {
+  explicit SampleConnection(int port, const std::string& service = "sample.Sample");
+  ~SampleConnection();
+
+  // The connection's own port: kwmd knows the client by "host:" this port.
+  int LocalPort() const;
+
+  std::shared_ptr<apache::thrift::transport::TSocket> socket;
+  std::shared_ptr<apache::thrift::transport::TBufferedTransport> transport;
+  std::shared_ptr<apache::thrift::protocol::TBinaryProtocol> protocol;
+  std::shared_ptr<apache::thrift::protocol::TMultiplexedProtocol> multiplexed;
+  sample_thrift::SampleClient client;
+};
+
+// A kwmd process with its own file root (the sample descriptor under /usr/lib/movi/) and its
+// own configuration file.
+class Kwmd {
+ public:
+  // Configuration text for a server on a free loopback port serving `maxConnections` at once,
+  // with the sample service daemon at `serviceAddress`.
+  static std::string ConfigText(const std::string& serviceAddress, int maxConnections = 8);
+
+  // Starts kwmd with `configText`; false (see output()) when it did not come up.
+  bool Start(const std::string& configText);
+  int port() const { return process_.port(); }
+  // SIGTERM; the exit status.
+  int Stop() { return process_.Stop(); }
+  std::string output() { return process_.output(); }
+  // The trace file's content so far.
+  std::string Traces() const { return root_.ReadFile("var/log/kwm"); }
+  const kwmtest::TempDir& root() const { return root_; }
+
+ private:
+  kwmtest::TempDir root_;
+  DaemonProcess process_;
+};
+
+}  // namespace e2e
