@@ -4,12 +4,6 @@
 // generated Thrift struct, the generated write), and by libprotobuf's reflection path (a
 // DynamicMessage of the same descriptors parsed, then walked through Reflection to write the
 // Thrift reply). Bytes processed are the protobuf input bytes.
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string>
-
 #include <benchmark/benchmark.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -17,6 +11,12 @@
 #include <google/protobuf/message.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "libkwm/infra/MoviToThrift.h"
 #include "tests/translation/ReplyBridge.h"
@@ -89,22 +89,16 @@ TType ThriftTypeOf(const FieldDescriptor* f) {
     case FieldDescriptor::TYPE_INT32:
     case FieldDescriptor::TYPE_SINT32:
     case FieldDescriptor::TYPE_SFIXED32:
-    case FieldDescriptor::TYPE_ENUM:
-      return tp::T_I32;
+    case FieldDescriptor::TYPE_ENUM: return tp::T_I32;
     case FieldDescriptor::TYPE_INT64:
     case FieldDescriptor::TYPE_SINT64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return tp::T_I64;
+    case FieldDescriptor::TYPE_SFIXED64: return tp::T_I64;
     case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_DOUBLE:
-      return tp::T_DOUBLE;
-    case FieldDescriptor::TYPE_BOOL:
-      return tp::T_BOOL;
+    case FieldDescriptor::TYPE_DOUBLE: return tp::T_DOUBLE;
+    case FieldDescriptor::TYPE_BOOL: return tp::T_BOOL;
     case FieldDescriptor::TYPE_MESSAGE:
-    case FieldDescriptor::TYPE_GROUP:
-      return tp::T_STRUCT;
-    default:
-      return tp::T_STRING;
+    case FieldDescriptor::TYPE_GROUP: return tp::T_STRUCT;
+    default: return tp::T_STRING;
   }
 }
 
@@ -269,8 +263,8 @@ void ReflectionPath(benchmark::State& state, const std::string& message, const M
   state.counters["thrift_bytes"] = output.transport->available_read();
 }
 
-#define KWM_REPLY_SHAPE(Shape, Message, Result, Proto, make)                                  \
-  void Shape##_Writer(benchmark::State& state) { Writer(state, Message, make); }              \
+#define KWM_REPLY_SHAPE(Shape, Message, Result, Proto, make)                                 \
+  void Shape##_Writer(benchmark::State& state) { Writer(state, Message, make); }             \
   void Shape##_CompiledBridge(benchmark::State& state) {                                     \
     CompiledBridge<th::Result, pb::Proto>(state, make);                                      \
   }                                                                                          \
@@ -283,13 +277,13 @@ KWM_REPLY_SHAPE(Reply_FlatScalars, "kwmtest.Scalars", TranslationService_callSca
                 Scalars, FlatScalars());
 KWM_REPLY_SHAPE(Reply_TextHeavy, "kwmtest.Repeated", TranslationService_callRepeated_result,
                 Repeated, TextHeavy());
-KWM_REPLY_SHAPE(Reply_PackedInts1000, "kwmtest.Repeated",
-                TranslationService_callRepeated_result, Repeated, PackedInts());
-KWM_REPLY_SHAPE(Reply_SubMessages100, "kwmtest.Repeated",
-                TranslationService_callRepeated_result, Repeated, SubMessages());
+KWM_REPLY_SHAPE(Reply_PackedInts1000, "kwmtest.Repeated", TranslationService_callRepeated_result,
+                Repeated, PackedInts());
+KWM_REPLY_SHAPE(Reply_SubMessages100, "kwmtest.Repeated", TranslationService_callRepeated_result,
+                Repeated, SubMessages());
 KWM_REPLY_SHAPE(Reply_Nested4x130, "kwmtest.Nest", TranslationService_callNest_result, Nest,
                 Nested(4));
-KWM_REPLY_SHAPE(Reply_Uint64Texts200, "kwmtest.Repeated",
-                TranslationService_callRepeated_result, Repeated, Uint64Texts());
+KWM_REPLY_SHAPE(Reply_Uint64Texts200, "kwmtest.Repeated", TranslationService_callRepeated_result,
+                Repeated, Uint64Texts());
 
 }  // namespace

@@ -3,16 +3,16 @@
 // write by hand (generated Thrift struct read, copy into the generated protobuf message,
 // SerializeToArray), and by libprotobuf's reflection path (a DynamicMessage of the same
 // descriptors filled through Reflection). Bytes processed are the Thrift input bytes.
-#include <cstdlib>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <benchmark/benchmark.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "TranslationService.h"
 #include "libkwm/infra/ThriftToMovi.h"
@@ -321,14 +321,14 @@ void Reflection(benchmark::State& state, const std::string& message, ThriftT req
   state.SetBytesProcessed(state.iterations() * input.bytes.size());
 }
 
-#define KWM_REQUEST_SHAPE(Shape, Message, Args, Proto, make)                           \
+#define KWM_REQUEST_SHAPE(Shape, Message, Args, Proto, make)                             \
   void Shape##_Translator(benchmark::State& state) { Translator(state, Message, make); } \
-  void Shape##_CompiledBridge(benchmark::State& state) {                               \
-    CompiledBridge<th::Args, pb::Proto>(state, make);                                  \
-  }                                                                                    \
+  void Shape##_CompiledBridge(benchmark::State& state) {                                 \
+    CompiledBridge<th::Args, pb::Proto>(state, make);                                    \
+  }                                                                                      \
   void Shape##_Reflection(benchmark::State& state) { Reflection(state, Message, make); } \
-  BENCHMARK(Shape##_Translator);                                                       \
-  BENCHMARK(Shape##_CompiledBridge);                                                   \
+  BENCHMARK(Shape##_Translator);                                                         \
+  BENCHMARK(Shape##_CompiledBridge);                                                     \
   BENCHMARK(Shape##_Reflection)
 
 }  // namespace
@@ -338,12 +338,12 @@ KWM_REQUEST_SHAPE(Request_FlatScalars, "kwmtest.Scalars", TranslationService_cal
                   Scalars, FlatScalars());
 KWM_REQUEST_SHAPE(Request_TextHeavy, "kwmtest.Repeated", TranslationService_callRepeated_args,
                   Repeated, TextHeavy());
-KWM_REQUEST_SHAPE(Request_PackedInts1000, "kwmtest.Repeated",
-                  TranslationService_callRepeated_args, Repeated, PackedInts());
-KWM_REQUEST_SHAPE(Request_SubMessages100, "kwmtest.Repeated",
-                  TranslationService_callRepeated_args, Repeated, SubMessages());
+KWM_REQUEST_SHAPE(Request_PackedInts1000, "kwmtest.Repeated", TranslationService_callRepeated_args,
+                  Repeated, PackedInts());
+KWM_REQUEST_SHAPE(Request_SubMessages100, "kwmtest.Repeated", TranslationService_callRepeated_args,
+                  Repeated, SubMessages());
 KWM_REQUEST_SHAPE(Request_Nested4x130, "kwmtest.Nest", TranslationService_callNest_args, Nest,
                   Nested(4));
-KWM_REQUEST_SHAPE(Request_Uint64Texts200, "kwmtest.Repeated",
-                  TranslationService_callRepeated_args, Repeated, Uint64Texts());
+KWM_REQUEST_SHAPE(Request_Uint64Texts200, "kwmtest.Repeated", TranslationService_callRepeated_args,
+                  Repeated, Uint64Texts());
 }  // namespace

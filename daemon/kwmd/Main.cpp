@@ -12,7 +12,8 @@
 //   --daemon NAME=ADDR   the address of service daemon NAME instead of the configured one
 //
 // Prints one line once it serves ("kwmd: listening on ..."), stops cleanly on SIGINT and
-// SIGTERM. Exit status: 0 after a clean stop, 1 when it cannot start, 2 for bad usage or
+// SIGTERM (calls still waiting for a service daemon 5 s later are abandoned). Exit status: 0
+// after a clean stop, 1 when it cannot start or had to abandon calls, 2 for bad usage or
 // configuration.
 #include <pthread.h>
 #include <signal.h>
@@ -20,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -46,6 +49,9 @@
 #endif
 
 namespace {
+
+// How long a stop waits for calls in flight before kwmd exits without them.
+constexpr int kStopGraceSeconds = 5;
 
 struct Options {
   std::string configFile;  // empty: the embedded default
@@ -214,6 +220,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   bool served = true;
+  std::promise<void> serveEnded;
+  std::future<void> stopped = serveEnded.get_future();
   std::thread serving([&] {
     try {
       server->Serve();
@@ -222,10 +230,21 @@ int main(int argc, char** argv) {
       served = false;
       kill(getpid(), SIGTERM);
     }
+    serveEnded.set_value();
   });
   int signal = 0;
   sigwait(&stopSignals, &signal);
   server->Stop();
+  // Stop ends every connection at once, except one whose pool thread waits for a service
+  // daemon's answer (calls have no deadline): a hung service daemon must not keep kwmd alive.
+  if (stopped.wait_for(std::chrono::seconds(kStopGraceSeconds)) != std::future_status::ready) {
+    std::fprintf(stderr,
+                 "kwmd: calls still wait for their service daemons %d s after the stop; "
+                 "exiting without them\n",
+                 kStopGraceSeconds);
+    std::fflush(stderr);
+    _exit(1);
+  }
   serving.join();
 
   // Every connection has ended and released its session: the rest can go.

@@ -3,16 +3,16 @@
 // protocol (rendered in memory) and through a protocol the writer does not recognise (checked,
 // then written call by call): the two must give the same bytes, and a reply either decodes or
 // leaves only the exception reply (with envelope) or nothing (without).
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolDecorator.h>
+#include <thrift/transport/TBufferTransports.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TProtocolDecorator.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include "libkwm/infra/MoviToThrift.h"
 #include "tests/translation/TranslationFixture.h"
@@ -46,8 +46,8 @@ message_descriptor* OddMessage() {
       (*fields)[number] = f;
       return f;
     };
-    add(1, PROTOBUF_C_TYPE_MESSAGE, PROTOBUF_C_LABEL_OPTIONAL, 0, KWM_NO_UNION_ID)
-        ->subMsgFields = fields;
+    add(1, PROTOBUF_C_TYPE_MESSAGE, PROTOBUF_C_LABEL_OPTIONAL, 0, KWM_NO_UNION_ID)->subMsgFields =
+        fields;
     add(2, PROTOBUF_C_TYPE_MESSAGE, PROTOBUF_C_LABEL_REPEATED, 0, KWM_NO_UNION_ID);
     add(3, PROTOBUF_C_TYPE_STRING, PROTOBUF_C_LABEL_REPEATED, KWM_FIELD_FLAG_PACKED,
         KWM_NO_UNION_ID);
@@ -56,8 +56,7 @@ message_descriptor* OddMessage() {
     add(6, PROTOBUF_C_TYPE_BOOL, PROTOBUF_C_LABEL_NONE, KWM_FIELD_FLAG_ONEOF, 6);
     add(7, PROTOBUF_C_TYPE_MESSAGE, PROTOBUF_C_LABEL_REPEATED, KWM_FIELD_FLAG_ONEOF, 6)
         ->subMsgFields = fields;
-    add(8, PROTOBUF_C_TYPE_BOOL, PROTOBUF_C_LABEL_REPEATED, KWM_FIELD_FLAG_PACKED,
-        KWM_NO_UNION_ID);
+    add(8, PROTOBUF_C_TYPE_BOOL, PROTOBUF_C_LABEL_REPEATED, KWM_FIELD_FLAG_PACKED, KWM_NO_UNION_ID);
     add(9, PROTOBUF_C_TYPE_FLOAT, PROTOBUF_C_LABEL_REPEATED, 0, KWM_NO_UNION_ID);
     add(70000, PROTOBUF_C_TYPE_UINT64, PROTOBUF_C_LABEL_REQUIRED, 0, KWM_NO_UNION_ID);
     auto* m = new message_descriptor();

@@ -1,11 +1,11 @@
 // Arbitrary Thrift binary-protocol bytes as the argument struct of a request. The first byte
 // picks the request message; the translator must end with a result or a Thrift exception, never
 // a crash, a hang or a leak.
+#include <thrift/Thrift.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <thrift/Thrift.h>
 
 #include "libkwm/infra/ThriftToMovi.h"
 #include "tests/translation/TranslationFixture.h"

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ bool DaemonProcess::Spawn(const std::vector<std::string>& argv) {
   if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
   pid_ = fork();
   if (pid_ == 0) {
+    // A test or benchmark that dies leaves no daemon behind.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     std::vector<char*> args;

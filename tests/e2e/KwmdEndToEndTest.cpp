@@ -49,7 +49,7 @@ class KwmdTest : public ::testing::Test {
     StartKwmd(Kwmd::ConfigText(ServiceAddress(), maxConnections));
   }
   void TearDown() override {
-    if (kwmd_.port() != 0) {
+    if (kwmd_.running()) {
       EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
       EXPECT_THAT(kwmd_.output(), HasSubstr("kwmd: stopped"));
     }
@@ -213,32 +213,46 @@ TEST_F(KwmdTest, UnknownMethodGivesUnknownMethodAndTheConnectionStaysUsable) {
 TEST_F(KwmdTest, RequestThatDoesNotTranslateGivesInvalidArgument) {
   StartKwmd();
   SampleConnection connection(kwmd_.port());
-  // A Get request whose struct holds field 7, which GetRequest does not have.
   auto& out = *connection.multiplexed;
-  out.writeMessageBegin("Get", apache::thrift::protocol::T_CALL, 1);
-  out.writeStructBegin("args");
-  out.writeFieldBegin("request", apache::thrift::protocol::T_STRUCT, 1);
-  out.writeStructBegin("GetRequest");
-  out.writeFieldBegin("key", apache::thrift::protocol::T_STRING, 1);
-  out.writeString("alpha");
-  out.writeFieldEnd();
-  out.writeFieldBegin("stray", apache::thrift::protocol::T_I32, 7);
-  out.writeI32(5);
-  out.writeFieldEnd();
-  out.writeFieldStop();
-  out.writeStructEnd();
-  out.writeFieldEnd();
-  out.writeFieldStop();
-  out.writeStructEnd();
-  out.writeMessageEnd();
-  connection.transport->flush();
-  EXPECT_EQ(ExceptionOf([&] {
-              sample_thrift::Record reply;
-              connection.client.recv_Get(reply);
-            }),
-            "TMultiplexedProcessor: RPC Execution for method Get failed with status: "
-            "GRPC_STATUS_INVALID_ARGUMENT Details: Unknown field with id 7 received\n");
-
+  // Get requests written by hand: (what, whether the request struct is sent, the error text).
+  struct Row {
+    const char* what;
+    bool withRequest;
+    std::string details;
+  };
+  const Row rows[] = {
+      {"field GetRequest does not have", true, "Unknown field with id 7 received\n"},
+      {"no request struct", false, "Request struct (argument field 1) not received\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    out.writeMessageBegin("Get", apache::thrift::protocol::T_CALL, 1);
+    out.writeStructBegin("args");
+    if (row.withRequest) {
+      out.writeFieldBegin("request", apache::thrift::protocol::T_STRUCT, 1);
+      out.writeStructBegin("GetRequest");
+      out.writeFieldBegin("key", apache::thrift::protocol::T_STRING, 1);
+      out.writeString("alpha");
+      out.writeFieldEnd();
+      out.writeFieldBegin("stray", apache::thrift::protocol::T_I32, 7);
+      out.writeI32(5);
+      out.writeFieldEnd();
+      out.writeFieldStop();
+      out.writeStructEnd();
+      out.writeFieldEnd();
+    }
+    out.writeFieldStop();
+    out.writeStructEnd();
+    out.writeMessageEnd();
+    connection.transport->flush();
+    EXPECT_EQ(ExceptionOf([&] {
+                sample_thrift::Record reply;
+                connection.client.recv_Get(reply);
+              }),
+              "TMultiplexedProcessor: RPC Execution for method Get failed with status: "
+              "GRPC_STATUS_INVALID_ARGUMENT Details: " +
+                  row.details);
+  }
   sample_thrift::Record alpha;
   connection.client.Get(alpha, Key("alpha"));
   EXPECT_EQ(alpha, ExpectedAlpha());
@@ -327,6 +341,40 @@ TEST_F(KwmdTest, AConnectionThatEndsReleasesItsContext) {
   EXPECT_THAT(caller.client_id, EndsWith(":" + std::to_string(second.LocalPort())));
   EXPECT_NE(caller.client_id, firstPeer);
   EXPECT_THAT(kwmd_.Traces(), Not(HasSubstr("Something wrong, its wrong context")));
+}
+
+TEST_F(KwmdTest, StopDoesNotWaitForeverForAServiceDaemonThatNeverAnswers) {
+  // Accepts connections (the kernel does) but never speaks: a call to it waits.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  StartKwmd(Kwmd::ConfigText("127.0.0.1:" + std::to_string(ntohs(address.sin_port))) +
+            "system services extension-service traceoptions flag grpc\n");
+
+  std::thread caller([this] {
+    try {
+      SampleConnection connection(kwmd_.port());
+      sample_thrift::Record reply;
+      connection.client.Get(reply, Key("alpha"));
+    } catch (const std::exception&) {
+      // kwmd went away under the call: expected.
+    }
+  });
+  ASSERT_TRUE(kwmtest::WaitFor([&] {
+    return kwmd_.Traces().find("client-id metadata for RPC: /sample.Sample/Get") !=
+           std::string::npos;
+  })) << kwmd_.Traces();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(kwmd_.Stop(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_THAT(kwmd_.output(), HasSubstr("exiting without them"));
+  caller.join();
+  close(silent);
 }
 
 // Start-up failures: a clear message and a non-zero exit status, never a crash.

@@ -42,6 +42,7 @@ class Kwmd {
   // Starts kwmd with `configText`; false (see output()) when it did not come up.
   bool Start(const std::string& configText);
   int port() const { return process_.port(); }
+  bool running() const { return process_.pid() > 0; }
   // SIGTERM; the exit status.
   int Stop() { return process_.Stop(); }
   std::string output() { return process_.output(); }

@@ -1,5 +1,5 @@
-// Shared pieces of the registry tests: descriptor texts built from small parts, and a fixture
-// that gives every test its own file root and a registry created (and destroyed) over it.
+// Shared helpers of the registry tests: descriptor texts built from small building blocks,
+// and a fixture that gives every test its own file root and a registry created over it.
 #pragma once
 
 #include <gtest/gtest.h>

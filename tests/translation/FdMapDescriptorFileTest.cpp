@@ -1,13 +1,13 @@
 // The field maps of FdMapCreate (from protoc-c's descriptors) against the maps the registry
 // builds from a descriptor file. The file is written from libprotobuf's own descriptors of the
 // same .proto files, so the two sides share no code.
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
-
-#include <google/protobuf/descriptor.h>
-#include <gtest/gtest.h>
 
 #include "libkwm/infra/ProtoDescManager.h"
 #include "tests/support/TempDir.h"
@@ -33,23 +33,40 @@ const char* LabelName(const FieldDescriptor* f) {
 
 const char* TypeName(const FieldDescriptor* f) {
   switch (f->type()) {
-    case FieldDescriptor::TYPE_INT32: return "PROTOBUF_C_TYPE_INT32";
-    case FieldDescriptor::TYPE_SINT32: return "PROTOBUF_C_TYPE_SINT32";
-    case FieldDescriptor::TYPE_SFIXED32: return "PROTOBUF_C_TYPE_SFIXED32";
-    case FieldDescriptor::TYPE_INT64: return "PROTOBUF_C_TYPE_INT64";
-    case FieldDescriptor::TYPE_SINT64: return "PROTOBUF_C_TYPE_SINT64";
-    case FieldDescriptor::TYPE_SFIXED64: return "PROTOBUF_C_TYPE_SFIXED64";
-    case FieldDescriptor::TYPE_UINT32: return "PROTOBUF_C_TYPE_UINT32";
-    case FieldDescriptor::TYPE_FIXED32: return "PROTOBUF_C_TYPE_FIXED32";
-    case FieldDescriptor::TYPE_UINT64: return "PROTOBUF_C_TYPE_UINT64";
-    case FieldDescriptor::TYPE_FIXED64: return "PROTOBUF_C_TYPE_FIXED64";
-    case FieldDescriptor::TYPE_FLOAT: return "PROTOBUF_C_TYPE_FLOAT";
-    case FieldDescriptor::TYPE_DOUBLE: return "PROTOBUF_C_TYPE_DOUBLE";
-    case FieldDescriptor::TYPE_BOOL: return "PROTOBUF_C_TYPE_BOOL";
-    case FieldDescriptor::TYPE_ENUM: return "PROTOBUF_C_TYPE_ENUM";
-    case FieldDescriptor::TYPE_STRING: return "PROTOBUF_C_TYPE_STRING";
-    case FieldDescriptor::TYPE_BYTES: return "PROTOBUF_C_TYPE_BYTES";
-    default: return "PROTOBUF_C_TYPE_MESSAGE";
+    case FieldDescriptor::TYPE_INT32:
+      return "PROTOBUF_C_TYPE_INT32";
+    case FieldDescriptor::TYPE_SINT32:
+      return "PROTOBUF_C_TYPE_SINT32";
+    case FieldDescriptor::TYPE_SFIXED32:
+      return "PROTOBUF_C_TYPE_SFIXED32";
+    case FieldDescriptor::TYPE_INT64:
+      return "PROTOBUF_C_TYPE_INT64";
+    case FieldDescriptor::TYPE_SINT64:
+      return "PROTOBUF_C_TYPE_SINT64";
+    case FieldDescriptor::TYPE_SFIXED64:
+      return "PROTOBUF_C_TYPE_SFIXED64";
+    case FieldDescriptor::TYPE_UINT32:
+      return "PROTOBUF_C_TYPE_UINT32";
+    case FieldDescriptor::TYPE_FIXED32:
+      return "PROTOBUF_C_TYPE_FIXED32";
+    case FieldDescriptor::TYPE_UINT64:
+      return "PROTOBUF_C_TYPE_UINT64";
+    case FieldDescriptor::TYPE_FIXED64:
+      return "PROTOBUF_C_TYPE_FIXED64";
+    case FieldDescriptor::TYPE_FLOAT:
+      return "PROTOBUF_C_TYPE_FLOAT";
+    case FieldDescriptor::TYPE_DOUBLE:
+      return "PROTOBUF_C_TYPE_DOUBLE";
+    case FieldDescriptor::TYPE_BOOL:
+      return "PROTOBUF_C_TYPE_BOOL";
+    case FieldDescriptor::TYPE_ENUM:
+      return "PROTOBUF_C_TYPE_ENUM";
+    case FieldDescriptor::TYPE_STRING:
+      return "PROTOBUF_C_TYPE_STRING";
+    case FieldDescriptor::TYPE_BYTES:
+      return "PROTOBUF_C_TYPE_BYTES";
+    default:
+      return "PROTOBUF_C_TYPE_MESSAGE";
   }
 }
 
@@ -75,8 +92,8 @@ std::string FieldJson(const FieldDescriptor* f) {
   std::string sub = f->message_type() ? f->message_type()->full_name() : "";
   return "{\"" + std::to_string(f->number()) + "\": {\"name\": \"" + f->name() +
          "\", \"label\": \"" + LabelName(f) + "\", \"type\": \"" + TypeName(f) +
-         "\", \"flags\": " + std::to_string(flags) + ", \"unionId\": " +
-         std::to_string(unionId) + ", \"subMessage\": \"" + sub + "\"}}";
+         "\", \"flags\": " + std::to_string(flags) + ", \"unionId\": " + std::to_string(unionId) +
+         ", \"subMessage\": \"" + sub + "\"}}";
 }
 
 // One package per .proto file, every message reachable from `top`, and an RPC per message whose
@@ -90,8 +107,8 @@ std::string PackageJson(const std::string& package, const Descriptor* top,
     for (int i = 0; i < entry.second->field_count(); ++i) {
       fields += (i ? ", " : "") + FieldJson(entry.second->field(i));
     }
-    messageTable += std::string(messageTable.empty() ? "" : ", ") + "{\"" + entry.first +
-                    "\": [" + fields + "]}";
+    messageTable += std::string(messageTable.empty() ? "" : ", ") + "{\"" + entry.first + "\": [" +
+                    fields + "]}";
     rpcTable += std::string(rpcTable.empty() ? "" : ", ") + "{\"/" + package + ".Svc/" +
                 entry.first + "\": {\"inMsgDescriptor\": \"" + entry.first +
                 "\", \"outMsgDescriptor\": \"" + entry.first +

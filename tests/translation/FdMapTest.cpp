@@ -1,8 +1,8 @@
 // Field maps built from protoc-c's compiled descriptors.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "libkwm/infra/FdMap.h"
 #include "translation.pb-c.h"
@@ -21,12 +21,12 @@ TEST(FdMap, TypesLabelsAndFlags) {
   OwnedMap scalars(&kwmtest__scalars__descriptor);
   ASSERT_EQ(scalars.map.size(), 19u);
   const ProtobufCType types[] = {
-      PROTOBUF_C_TYPE_INT32,  PROTOBUF_C_TYPE_SINT32,  PROTOBUF_C_TYPE_SFIXED32,
-      PROTOBUF_C_TYPE_INT64,  PROTOBUF_C_TYPE_SINT64,  PROTOBUF_C_TYPE_SFIXED64,
-      PROTOBUF_C_TYPE_UINT32, PROTOBUF_C_TYPE_FIXED32, PROTOBUF_C_TYPE_UINT64,
-      PROTOBUF_C_TYPE_FIXED64, PROTOBUF_C_TYPE_FLOAT,  PROTOBUF_C_TYPE_DOUBLE,
-      PROTOBUF_C_TYPE_BOOL,   PROTOBUF_C_TYPE_ENUM,    PROTOBUF_C_TYPE_STRING,
-      PROTOBUF_C_TYPE_BYTES,  PROTOBUF_C_TYPE_MESSAGE};
+      PROTOBUF_C_TYPE_INT32,   PROTOBUF_C_TYPE_SINT32,  PROTOBUF_C_TYPE_SFIXED32,
+      PROTOBUF_C_TYPE_INT64,   PROTOBUF_C_TYPE_SINT64,  PROTOBUF_C_TYPE_SFIXED64,
+      PROTOBUF_C_TYPE_UINT32,  PROTOBUF_C_TYPE_FIXED32, PROTOBUF_C_TYPE_UINT64,
+      PROTOBUF_C_TYPE_FIXED64, PROTOBUF_C_TYPE_FLOAT,   PROTOBUF_C_TYPE_DOUBLE,
+      PROTOBUF_C_TYPE_BOOL,    PROTOBUF_C_TYPE_ENUM,    PROTOBUF_C_TYPE_STRING,
+      PROTOBUF_C_TYPE_BYTES,   PROTOBUF_C_TYPE_MESSAGE};
   for (uint32_t id = 1; id <= 17; ++id) {
     SCOPED_TRACE(id);
     EXPECT_EQ(scalars[id].type, types[id - 1]);

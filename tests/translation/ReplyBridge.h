@@ -191,8 +191,8 @@ inline th::Maps ToThrift(const kwmtest::Maps& m) {
         m.leaves(), Same<int32_t>, [](const kwmtest::Leaf& l) { return ToThrift(l); }));
   }
   if (!m.names().empty()) {
-    t.__set_names(MapEntries<th::MapsNamesEntry, uint64_t, std::string>(m.names(), Dec,
-                                                                        Same<std::string>));
+    t.__set_names(
+        MapEntries<th::MapsNamesEntry, uint64_t, std::string>(m.names(), Dec, Same<std::string>));
   }
   return t;
 }

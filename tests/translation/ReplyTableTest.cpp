@@ -2,6 +2,11 @@
 // are written by the reply writer over the field maps of the fixture, and read back by the
 // client that the Thrift compiler generated; the struct it reads must equal the one the
 // compiled bridge copies from libprotobuf's parse.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+
 #include <cfloat>
 #include <cstdint>
 #include <cstdlib>
@@ -10,11 +15,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <gtest/gtest.h>
-#include <thrift/TApplicationException.h>
 
 #include "libkwm/infra/MoviToThrift.h"
 #include "tests/translation/ReplyBridge.h"
@@ -45,8 +45,8 @@ struct Written {
 };
 
 // The unary reply the writer gives for reply bytes of the fixture message fullName.
-Written WriteUnary(const std::string& fullName, const std::string& method,
-                   const std::string& reply, grpc_status_code status = GRPC_STATUS_OK) {
+Written WriteUnary(const std::string& fullName, const std::string& method, const std::string& reply,
+                   grpc_status_code status = GRPC_STATUS_OK) {
   ThriftBuffer out;
   MoviToThrift writer(out.protocol.get(), kwmtest::TranslationMessage(fullName), method, 11, 16);
   writer.replyBuf = static_cast<unsigned char*>(std::realloc(writer.replyBuf, reply.size() + 1));
@@ -310,7 +310,9 @@ std::string Fixed64(uint64_t v) {
 std::string Packed(uint32_t number, const std::string& payload) {
   return Tag(number, 2) + Varint(payload.size()) + payload;
 }
-uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+uint64_t ZigZag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
 
 // Fields declared packed arriving unpacked, unpacked ones arriving packed, and runs that mix
 // both: libprotobuf accepts them all, and so must the writer.
@@ -319,17 +321,17 @@ TEST(ReplyTableTest, PackedAndUnpackedEncodingsAreBothAccepted) {
   uint64_t halfBits;
   std::memcpy(&halfBits, &half, sizeof halfBits);
   const std::string reply =
-      Tag(1, 0) + Varint(5) + Tag(1, 0) + Varint(~uint64_t{0}) +                 // p_int32
-      Packed(5, Varint(ZigZag(-1)) + Varint(ZigZag(7))) + Tag(5, 0) +             // p_sint64 ...
-      Varint(ZigZag(-300)) + Packed(5, Varint(ZigZag(1) )) + Packed(5, "") +      // ... mixed
-      Tag(10, 1) + Fixed64(~uint64_t{0}) + Tag(10, 1) + Fixed64(3) +              // p_fixed64
-      Tag(13, 0) + Varint(1) + Tag(13, 0) + Varint(0) +                           // p_bool
-      Tag(14, 0) + Varint(300) +                                                  // p_enum
-      Packed(21, Varint(1) + Varint(128) + Varint(~uint64_t{0})) +                 // u_int32
-      Packed(29, Varint(~uint64_t{0}) + Varint(0)) + Tag(29, 0) + Varint(9) +    // u_uint64
-      Packed(32, Fixed64(halfBits) + Fixed64(halfBits)) +                         // u_double
-      Packed(33, std::string("\1\0\1", 3)) +                                      // u_bool
-      Packed(34, Varint(1) + Varint(300));                                        // u_enum
+      Tag(1, 0) + Varint(5) + Tag(1, 0) + Varint(~uint64_t{0}) +               // p_int32
+      Packed(5, Varint(ZigZag(-1)) + Varint(ZigZag(7))) + Tag(5, 0) +          // p_sint64 ...
+      Varint(ZigZag(-300)) + Packed(5, Varint(ZigZag(1))) + Packed(5, "") +    // ... mixed
+      Tag(10, 1) + Fixed64(~uint64_t{0}) + Tag(10, 1) + Fixed64(3) +           // p_fixed64
+      Tag(13, 0) + Varint(1) + Tag(13, 0) + Varint(0) +                        // p_bool
+      Tag(14, 0) + Varint(300) +                                               // p_enum
+      Packed(21, Varint(1) + Varint(128) + Varint(~uint64_t{0})) +             // u_int32
+      Packed(29, Varint(~uint64_t{0}) + Varint(0)) + Tag(29, 0) + Varint(9) +  // u_uint64
+      Packed(32, Fixed64(halfBits) + Fixed64(halfBits)) +                      // u_double
+      Packed(33, std::string("\1\0\1", 3)) +                                   // u_bool
+      Packed(34, Varint(1) + Varint(300));                                     // u_enum
   ExpectTranslated<kwmtest::Repeated>("kwmtest.Repeated", "callRepeated",
                                       &TranslationServiceClient::recv_callRepeated, reply);
   kwmtest::Repeated parsed;

@@ -1,18 +1,18 @@
 // The reply writer over small hand-built field maps: the Thrift bytes of each protobuf reply,
 // byte for byte, through the binary protocol (rendered in memory) and through a protocol the
 // writer does not know (checked, then written call by call), which must agree.
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolDecorator.h>
+#include <thrift/transport/TBufferTransports.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <thrift/TApplicationException.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TProtocolDecorator.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include "libkwm/infra/MoviToThrift.h"
 #include "platform/DaemonTraceFile.h"
@@ -44,9 +44,8 @@ std::string Hex(const char* text) {
 // Field maps built by hand; owns its descriptors.
 class Fields {
  public:
-  Fields& Add(uint32_t number, ProtobufCType type,
-              ProtobufCLabel label = PROTOBUF_C_LABEL_OPTIONAL, uint32_t flags = 0,
-              uint32_t unionId = KWM_NO_UNION_ID, field_map* sub = nullptr) {
+  Fields& Add(uint32_t number, ProtobufCType type, ProtobufCLabel label = PROTOBUF_C_LABEL_OPTIONAL,
+              uint32_t flags = 0, uint32_t unionId = KWM_NO_UNION_ID, field_map* sub = nullptr) {
     auto field = std::make_unique<field_descriptor>();
     field->label = label;
     field->type = type;
@@ -208,8 +207,7 @@ TEST(ReplyWriterTest, MembersBecomeFieldsInArrivalOrder) {
       .Add(8, PROTOBUF_C_TYPE_FLOAT)
       .Add(9, PROTOBUF_C_TYPE_BOOL)
       .Add(10, PROTOBUF_C_TYPE_BYTES)
-      .Add(11, PROTOBUF_C_TYPE_MESSAGE, PROTOBUF_C_LABEL_OPTIONAL, 0, KWM_NO_UNION_ID,
-           leaf.map())
+      .Add(11, PROTOBUF_C_TYPE_MESSAGE, PROTOBUF_C_LABEL_OPTIONAL, 0, KWM_NO_UNION_ID, leaf.map())
       .Add(12, PROTOBUF_C_TYPE_BOOL, PROTOBUF_C_LABEL_REPEATED, KWM_FIELD_FLAG_PACKED)
       .Add(13, PROTOBUF_C_TYPE_FIXED32, PROTOBUF_C_LABEL_REPEATED, KWM_FIELD_FLAG_PACKED)
       .Add(14, PROTOBUF_C_TYPE_STRING, PROTOBUF_C_LABEL_REPEATED, KWM_FIELD_FLAG_PACKED)
@@ -239,15 +237,23 @@ TEST(ReplyWriterTest, MembersBecomeFieldsInArrivalOrder) {
          ListField<int32_t>(p, 3, tp::T_I32, {2}, WriteI32);
        }},
       {"packed int32", Hex("22 03 01 02 03"),
-       [](TProtocol& p) { ListField<int32_t>(p, 4, tp::T_I32, {1, 2, 3}, WriteI32); }},
+       [](TProtocol& p) {
+         ListField<int32_t>(p, 4, tp::T_I32, {1, 2, 3}, WriteI32);
+       }},
       {"packed enum", Hex("2a 02 05 06"),
-       [](TProtocol& p) { ListField<int32_t>(p, 5, tp::T_I32, {5, 6}, WriteI32); }},
+       [](TProtocol& p) {
+         ListField<int32_t>(p, 5, tp::T_I32, {5, 6}, WriteI32);
+       }},
       {"packed field sent unpacked", Hex("20 07"),
        [](TProtocol& p) { ListField<int32_t>(p, 4, tp::T_I32, {7}, WriteI32); }},
       {"unpacked field sent packed", Hex("1a 02 07 08"),
-       [](TProtocol& p) { ListField<int32_t>(p, 3, tp::T_I32, {7, 8}, WriteI32); }},
+       [](TProtocol& p) {
+         ListField<int32_t>(p, 3, tp::T_I32, {7, 8}, WriteI32);
+       }},
       {"packed and unpacked members of one run", Hex("22 02 01 02 20 03 22 01 04"),
-       [](TProtocol& p) { ListField<int32_t>(p, 4, tp::T_I32, {1, 2, 3, 4}, WriteI32); }},
+       [](TProtocol& p) {
+         ListField<int32_t>(p, 4, tp::T_I32, {1, 2, 3, 4}, WriteI32);
+       }},
       {"packed empty payload", Hex("22 00"),
        [](TProtocol& p) { ListField<int32_t>(p, 4, tp::T_I32, {}, WriteI32); }},
       {"negative int32 in ten bytes", Hex("08 ff ff ff ff ff ff ff ff ff 01"), i32(1, -1)},
@@ -305,11 +311,11 @@ TEST(ReplyWriterTest, MembersBecomeFieldsInArrivalOrder) {
          p.writeFieldEnd();
        }},
       {"packed bools", Hex("62 03 01 00 01"),
-       [](TProtocol& p) { ListField<bool>(p, 12, tp::T_BOOL, {true, false, true}, WriteBool); }},
-      {"packed fixed32 remainder ignored", Hex("6a 06 01 00 00 00 02 00"),
        [](TProtocol& p) {
-         ListField<std::string>(p, 13, tp::T_STRING, {"1"}, WriteText);
+         ListField<bool>(p, 12, tp::T_BOOL, {true, false, true}, WriteBool);
        }},
+      {"packed fixed32 remainder ignored", Hex("6a 06 01 00 00 00 02 00"),
+       [](TProtocol& p) { ListField<std::string>(p, 13, tp::T_STRING, {"1"}, WriteText); }},
       {"packed flag on a text field", Hex("72 01 61 72 00 72 01 62"),
        [](TProtocol& p) {
          ListField<std::string>(p, 14, tp::T_STRING, {"a", "", "b"}, WriteText);
@@ -359,7 +365,8 @@ TEST(ReplyWriterTest, UndecodableMessagesWriteNothing) {
        "ParseMoviInput:Too short after 64 bit wiretype at offset 1"},
       {"unterminated varint", Hex("08 01 08 ff ff"),
        "ParseMoviInput:Unterminated varint at offset 3"},
-      {"wrong wire type of a single field", Hex("0d 01 00 00 00"), "Error emitting thrift output for 1"},
+      {"wrong wire type of a single field", Hex("0d 01 00 00 00"),
+       "Error emitting thrift output for 1"},
       {"wrong wire type in a run's second member", Hex("18 01 1d 00 00 00 00"),
        "Error emitting thrift output for 3"},
       {"wrong wire type in a run's first member", Hex("1d 00 00 00 00 18 01"),
@@ -464,8 +471,8 @@ TEST(ReplyWriterTest, UnaryReplyEnvelope) {
   EXPECT_EQ(empty.bytes, envelope([](TProtocol&) {}));
 
   // Unchecked, a failed call's status does not stop the normal reply.
-  Output unchecked = Render(f.message(), Hex("08 2a"), Write::kUnaryUnchecked,
-                            GRPC_STATUS_UNAVAILABLE);
+  Output unchecked =
+      Render(f.message(), Hex("08 2a"), Write::kUnaryUnchecked, GRPC_STATUS_UNAVAILABLE);
   EXPECT_FALSE(unchecked.threw);
   EXPECT_EQ(unchecked.bytes, envelope([](TProtocol& p) { I32Field(p, 1, 42); }));
 }
@@ -486,10 +493,12 @@ TEST(ReplyWriterTest, FailedCallIsTheExceptionReply) {
     std::string details;
     std::string text;
   };
-  const std::string prefix = "TMultiplexedProcessor: RPC Execution for method Get failed with status: ";
+  const std::string prefix =
+      "TMultiplexedProcessor: RPC Execution for method Get failed with status: ";
   const Row rows[] = {
       {GRPC_STATUS_UNAVAILABLE, "", prefix + "GRPC_STATUS_UNAVAILABLE"},
-      {GRPC_STATUS_NOT_FOUND, "no such route", prefix + "GRPC_STATUS_NOT_FOUND Details: no such route"},
+      {GRPC_STATUS_NOT_FOUND, "no such route",
+       prefix + "GRPC_STATUS_NOT_FOUND Details: no such route"},
       {static_cast<grpc_status_code>(17), "", prefix},
   };
   for (const Row& row : rows) {
@@ -555,7 +564,7 @@ TEST(ReplyWriterTest, WriterIsReusedForEveryStreamMessage) {
   const std::string texts[] = {std::string(3000, 'a'), "b", "", std::string(70, 'c')};
   for (const std::string& text : texts) {
     std::string prefix;
-    for (size_t n = text.size(); ; n >>= 7) {
+    for (size_t n = text.size();; n >>= 7) {
       prefix.push_back(static_cast<char>((n & 0x7f) | (n >= 128 ? 0x80 : 0)));
       if (n < 128) break;
     }

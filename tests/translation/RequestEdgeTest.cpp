@@ -1,15 +1,15 @@
 // The request translator on exact bytes, on malformed and hostile input, and on field maps
 // with faults: what it writes, what it reports in errorText, and that it stays bounded.
-#include <chrono>
-#include <functional>
-#include <string>
-#include <vector>
-
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
+
+#include <boost/lexical_cast.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "libkwm/infra/ThriftToMovi.h"
 #include "tests/translation/TranslationFixture.h"
@@ -85,16 +85,14 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
       {"INT32 -1", "kwmtest.Scalars", [](auto& p) { I32(p, 1, -1); }, "08 " + ff9 + " 01", ""},
       {"ENUM -1 as five bytes", "kwmtest.Scalars", [](auto& p) { I32(p, 14, -1); },
        "70 FF FF FF FF 0F", ""},
-      {"FLOAT 0.0",
-       "kwmtest.Scalars",
+      {"FLOAT 0.0", "kwmtest.Scalars",
        [](auto& p) {
          p.writeFieldBegin("", T_DOUBLE, 11);
          p.writeDouble(0.0);
          p.writeFieldEnd();
        },
        "5D 00 00 00 00", ""},
-      {"DOUBLE 1.0",
-       "kwmtest.Scalars",
+      {"DOUBLE 1.0", "kwmtest.Scalars",
        [](auto& p) {
          p.writeFieldBegin("", T_DOUBLE, 12);
          p.writeDouble(1.0);
@@ -111,22 +109,20 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
        "Field with id 8 has value  that is larger than ULONG_MAX\n"},
       {"UINT64 2^64-1", "kwmtest.Scalars", [](auto& p) { Text(p, 9, "18446744073709551615"); },
        "48 " + ff9 + " 01", ""},
-      {"UINT64 2^64", "kwmtest.Scalars", [](auto& p) { Text(p, 10, "18446744073709551616"); },
-       "", "Field with id 10 has value 18446744073709551616 that is larger than ULLONG_MAX\n"},
+      {"UINT64 2^64", "kwmtest.Scalars", [](auto& p) { Text(p, 10, "18446744073709551616"); }, "",
+       "Field with id 10 has value 18446744073709551616 that is larger than ULLONG_MAX\n"},
       {"BYTES with a NUL carried whole", "kwmtest.Scalars",
        [](auto& p) { Text(p, 16, std::string("a\0b", 3)); }, "82 01 03 61 00 62", ""},
-      {"empty nested message",
-       "kwmtest.Scalars",
+      {"empty nested message", "kwmtest.Scalars",
        [](auto& p) {
          p.writeFieldBegin("", T_STRUCT, 17);
          p.writeFieldStop();
          p.writeFieldEnd();
        },
        "8A 01 00", ""},
-      {"T_I32 for a STRING field skipped", "kwmtest.Scalars", [](auto& p) { I32(p, 15, 5); },
-       "", ""},
-      {"T_STRUCT for an INT32 field skipped",
-       "kwmtest.Scalars",
+      {"T_I32 for a STRING field skipped", "kwmtest.Scalars", [](auto& p) { I32(p, 15, 5); }, "",
+       ""},
+      {"T_STRUCT for an INT32 field skipped", "kwmtest.Scalars",
        [](auto& p) {
          p.writeFieldBegin("", T_STRUCT, 1);
          I32(p, 1, 3);
@@ -135,8 +131,7 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
          I32(p, 2, 1);
        },
        "10 02", ""},
-      {"T_I16 and T_MAP fields skipped",
-       "kwmtest.Scalars",
+      {"T_I16 and T_MAP fields skipped", "kwmtest.Scalars",
        [](auto& p) {
          p.writeFieldBegin("", T_I16, 1);
          p.writeI16(4);
@@ -149,8 +144,7 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
          I32(p, 1, 1);
        },
        "08 01", ""},
-      {"oneof member in its union struct written flat",
-       "kwmtest.Choice",
+      {"oneof member in its union struct written flat", "kwmtest.Choice",
        [](auto& p) {
          p.writeFieldBegin("", T_STRUCT, 2);
          I32(p, 2, 7);
@@ -158,8 +152,7 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
          p.writeFieldEnd();
        },
        "10 07", ""},
-      {"a union struct accepts only its own members",
-       "kwmtest.Choice",
+      {"a union struct accepts only its own members", "kwmtest.Choice",
        [](auto& p) {
          p.writeFieldBegin("", T_STRUCT, 2);
          Text(p, 3, "1");
@@ -167,8 +160,7 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
          p.writeFieldEnd();
        },
        "", "Unknown field with id 3 received\n"},
-      {"unknown id fails the struct",
-       "kwmtest.Scalars",
+      {"unknown id fails the struct", "kwmtest.Scalars",
        [](auto& p) {
          I32(p, 1, 1);
          I32(p, 18, 1);
@@ -177,8 +169,7 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
        "", "Unknown field with id 18 received\n"},
       {"negative id is unknown", "kwmtest.Scalars", [](auto& p) { I32(p, -1, 1); }, "",
        "Unknown field with id -1 received\n"},
-      {"packed INT64 1, 2, 3",
-       "kwmtest.Repeated",
+      {"packed INT64 1, 2, 3", "kwmtest.Repeated",
        [](auto& p) {
          p.writeFieldBegin("", T_LIST, 4);
          p.writeListBegin(T_I64, 3);
@@ -187,8 +178,7 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
          p.writeFieldEnd();
        },
        "22 03 01 02 03", ""},
-      {"empty list writes nothing",
-       "kwmtest.Repeated",
+      {"empty list writes nothing", "kwmtest.Repeated",
        [](auto& p) {
          p.writeFieldBegin("", T_LIST, 1);
          p.writeListBegin(T_I32, 0);
@@ -196,8 +186,7 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
          p.writeFieldEnd();
        },
        "", ""},
-      {"packed block shorter than its reserved prefix moves down",
-       "kwmtest.Repeated",
+      {"packed block shorter than its reserved prefix moves down", "kwmtest.Repeated",
        [](auto& p) {
          std::vector<std::string> values(200, "x");
          values[10] = "1", values[50] = "2", values[199] = "3";
@@ -206,11 +195,11 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
        "3A 03 01 02 03",
        [] {
          std::string e;
-         for (int i = 0; i < 197; ++i) e += "Field with id 7 has value x that is larger than ULONG_MAX\n";
+         for (int i = 0; i < 197; ++i)
+           e += "Field with id 7 has value x that is larger than ULONG_MAX\n";
          return e;
        }()},
-      {"list elements of another type are skipped",
-       "kwmtest.Repeated",
+      {"list elements of another type are skipped", "kwmtest.Repeated",
        [](auto& p) {
          TextList(p, 1, {"1", "2"});
          p.writeFieldBegin("", T_LIST, 21);
@@ -235,7 +224,8 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
 
 TEST(RequestEdges, PackedListWidensItsPrefix) {
   kwmtest::RequestTranslation out = kwmtest::TranslateRequest(
-      "kwmtest.Repeated", Args([](auto& p) { TextList(p, 7, std::vector<std::string>(100, "300")); }));
+      "kwmtest.Repeated",
+      Args([](auto& p) { TextList(p, 7, std::vector<std::string>(100, "300")); }));
   ASSERT_EQ(out.proto.size(), 1u + 2u + 200u);
   EXPECT_EQ(Hex(out.proto.substr(0, 5)), "3A C8 01 AC 02");
   kwmtest::Repeated parsed;
@@ -244,13 +234,13 @@ TEST(RequestEdges, PackedListWidensItsPrefix) {
 }
 
 TEST(RequestEdges, NestedMessageOf200BytesGetsTwoBytePrefix) {
-  kwmtest::RequestTranslation out = kwmtest::TranslateRequest(
-      "kwmtest.Scalars", Args([](auto& p) {
-        p.writeFieldBegin("", T_STRUCT, 17);
-        Text(p, 1, std::string(197, 'n'));  // 0A C5 01 + 197 = 200 bytes
-        p.writeFieldStop();
-        p.writeFieldEnd();
-      }));
+  kwmtest::RequestTranslation out =
+      kwmtest::TranslateRequest("kwmtest.Scalars", Args([](auto& p) {
+                                  p.writeFieldBegin("", T_STRUCT, 17);
+                                  Text(p, 1, std::string(197, 'n'));  // 0A C5 01 + 197 = 200 bytes
+                                  p.writeFieldStop();
+                                  p.writeFieldEnd();
+                                }));
   ASSERT_EQ(out.proto.size(), 2u + 2u + 200u);
   EXPECT_EQ(Hex(out.proto.substr(0, 5)), "8A 01 C8 01 0A");
   EXPECT_EQ(out.proto.back(), 'n');
@@ -289,10 +279,28 @@ TEST(RequestEdges, ArgumentStructFields) {
 }
 
 TEST(RequestEdges, UnsignedTextsConvertLikeLexicalCast) {
-  const char* texts[] = {"0",   "1",   "+1",  "-1",  "01",  " 1",  "1 ",  "",    "-",   "+",
-                         "0x10", "4294967295", "4294967296", "-4294967295", "-4294967296",
-                         "18446744073709551615", "18446744073709551616", "-18446744073709551615",
-                         "000000000000000000000000042", "1a", "++1", "-+1"};
+  const char* texts[] = {"0",
+                         "1",
+                         "+1",
+                         "-1",
+                         "01",
+                         " 1",
+                         "1 ",
+                         "",
+                         "-",
+                         "+",
+                         "0x10",
+                         "4294967295",
+                         "4294967296",
+                         "-4294967295",
+                         "-4294967296",
+                         "18446744073709551615",
+                         "18446744073709551616",
+                         "-18446744073709551615",
+                         "000000000000000000000000042",
+                         "1a",
+                         "++1",
+                         "-+1"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     for (int field : {7, 9}) {

@@ -2,14 +2,14 @@
 // compiler is serialised with Thrift's binary protocol, translated with the field maps of the
 // protoc-c descriptors, and parsed by libprotobuf's generated class of the same .proto. The
 // parsed message must equal the one built alongside the Thrift struct.
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/util/message_differencer.h>
-#include <gtest/gtest.h>
 
 #include "TranslationService.h"
 #include "tests/translation/TranslationFixture.h"
@@ -36,8 +36,9 @@ void ExpectSameValues(const std::string& message, const ThriftT& request, const 
   EXPECT_EQ(out.errorText, "");
   ProtoT parsed;
   ASSERT_TRUE(parsed.ParseFromString(out.proto));
-  EXPECT_TRUE(MessageDifferencer::Equals(parsed, expected))
-      << "parsed:\n" << parsed.DebugString() << "expected:\n" << expected.DebugString();
+  EXPECT_TRUE(MessageDifferencer::Equals(parsed, expected)) << "parsed:\n"
+                                                            << parsed.DebugString() << "expected:\n"
+                                                            << expected.DebugString();
 }
 
 void SetLeaf(th::Leaf& t, pb::Leaf& p, const std::string& name, int32_t value) {
@@ -95,7 +96,8 @@ void SetRepeated(th::Repeated& t, pb::Repeated& p, int n, int64_t seed) {
     t.p_bool.push_back(i % 3 == 0), p.add_p_bool(i % 3 == 0);
     t.u_bool.push_back(i % 3 == 0), p.add_u_bool(i % 3 == 0);
     pb::Colour colour = (i % 2) ? pb::COLOUR_BLUE : pb::COLOUR_NEGATIVE;
-    t.p_enum.push_back(colour), p.add_p_enum(colour), t.u_enum.push_back(colour), p.add_u_enum(colour);
+    t.p_enum.push_back(colour), p.add_p_enum(colour), t.u_enum.push_back(colour),
+        p.add_u_enum(colour);
     std::string text = (i % 4 == 0) ? std::string() : kNulText + std::to_string(v);
     t.r_string.push_back(text), p.add_r_string(text);
     t.r_bytes.push_back(text + kBinary), p.add_r_bytes(text + kBinary);
@@ -106,12 +108,13 @@ void SetRepeated(th::Repeated& t, pb::Repeated& p, int n, int64_t seed) {
   // Every list is sent (the generated struct marks each one).
   t.__isset.p_int32 = t.__isset.p_sint32 = t.__isset.p_sfixed32 = t.__isset.p_int64 =
       t.__isset.p_sint64 = t.__isset.p_sfixed64 = t.__isset.p_uint32 = t.__isset.p_fixed32 =
-      t.__isset.p_uint64 = t.__isset.p_fixed64 = t.__isset.p_float = t.__isset.p_double =
-      t.__isset.p_bool = t.__isset.p_enum = t.__isset.r_string = t.__isset.r_bytes =
-      t.__isset.r_message = t.__isset.u_int32 = t.__isset.u_sint32 = t.__isset.u_sfixed32 =
-      t.__isset.u_int64 = t.__isset.u_sint64 = t.__isset.u_sfixed64 = t.__isset.u_uint32 =
-      t.__isset.u_fixed32 = t.__isset.u_uint64 = t.__isset.u_fixed64 = t.__isset.u_float =
-      t.__isset.u_double = t.__isset.u_bool = t.__isset.u_enum = true;
+          t.__isset.p_uint64 = t.__isset.p_fixed64 = t.__isset.p_float = t.__isset.p_double =
+              t.__isset.p_bool = t.__isset.p_enum = t.__isset.r_string = t.__isset.r_bytes =
+                  t.__isset.r_message = t.__isset.u_int32 = t.__isset.u_sint32 =
+                      t.__isset.u_sfixed32 = t.__isset.u_int64 = t.__isset.u_sint64 =
+                          t.__isset.u_sfixed64 = t.__isset.u_uint32 = t.__isset.u_fixed32 =
+                              t.__isset.u_uint64 = t.__isset.u_fixed64 = t.__isset.u_float =
+                                  t.__isset.u_double = t.__isset.u_bool = t.__isset.u_enum = true;
 }
 
 // A tree of the given depth: each level has a value, a left child and two children.
@@ -155,9 +158,10 @@ const std::vector<Case>& EverythingCases() {
       {"empty message", [](th::Everything&, pb::Everything&) {}},
       {"scalars, ordinary values",
        [](th::Everything& t, pb::Everything& p) {
-         SetScalars(t.scalars, *p.mutable_scalars(), 150, 1234567890123LL, 300, 5000000000ULL,
-                    2.5, "hello");
-         t.scalars.__set_f_enum(pb::COLOUR_GREEN), p.mutable_scalars()->set_f_enum(pb::COLOUR_GREEN);
+         SetScalars(t.scalars, *p.mutable_scalars(), 150, 1234567890123LL, 300, 5000000000ULL, 2.5,
+                    "hello");
+         t.scalars.__set_f_enum(pb::COLOUR_GREEN),
+             p.mutable_scalars()->set_f_enum(pb::COLOUR_GREEN);
          SetLeaf(t.scalars.f_message, *p.mutable_scalars()->mutable_f_message(), "leaf", 7);
          t.scalars.__isset.f_message = true;
          t.scalars.__set_f_mid_number(-2), p.mutable_scalars()->set_f_mid_number(-2);

@@ -1,17 +1,17 @@
 // The protobuf wire primitives: fixed vectors, an oracle comparison against libprotobuf's own
 // encoder over boundary values and a seeded random sample, and every scanner over every
 // truncation of a valid encoding in a buffer of exactly that length.
-#include <cstring>
-#include <memory>
-#include <limits>
-#include <random>
-#include <string>
-#include <vector>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "libkwm/infra/MoviWire.h"
 
@@ -53,11 +53,13 @@ TEST(WirePrimitives, FixedVectors) {
   movi_binary_data withNul{3, reinterpret_cast<const uint8_t*>("a\0b")};
   uint8_t text[8];
   const std::vector<Vector> rows = {
-      {"int32 -1", Pack(movi_int32_pack, -1),
+      {"int32 -1",
+       Pack(movi_int32_pack, -1),
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
       {"sint32 -1", Pack(movi_sint32_pack, -1), {0x01}},
       {"sint32 1", Pack(movi_sint32_pack, 1), {0x02}},
-      {"sint32 min", Pack(movi_sint32_pack, std::numeric_limits<int32_t>::min()),
+      {"sint32 min",
+       Pack(movi_sint32_pack, std::numeric_limits<int32_t>::min()),
        {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
       {"uint64 2^32", Pack(movi_uint64_pack, uint64_t(1) << 32), {0x80, 0x80, 0x80, 0x80, 0x10}},
       {"tag 2^29", Pack(movi_tag_pack, uint32_t(1) << 29), {0x80, 0x80, 0x80, 0x80, 0x10}},
@@ -68,7 +70,8 @@ TEST(WirePrimitives, FixedVectors) {
       {"string null", Bytes(text, text + movi_string_pack(nullptr, text)), {0x00}},
       {"string empty", Bytes(text, text + movi_string_pack("", text)), {0x00}},
       {"string ab", Bytes(text, text + movi_string_pack("ab", text)), {0x02, 'a', 'b'}},
-      {"bytes with NUL", Bytes(text, text + movi_binary_data_pack(&withNul, text)),
+      {"bytes with NUL",
+       Bytes(text, text + movi_binary_data_pack(&withNul, text)),
        {0x03, 'a', 0x00, 'b'}},
   };
   for (const Vector& row : rows) {
@@ -155,9 +158,16 @@ TEST(WirePrimitives, AllocatorHooks) {
 
 // Boundary values of every width: 2^(7k) +- 1, 0, -1 and the extremes.
 std::vector<uint64_t> Boundaries64() {
-  std::vector<uint64_t> values = {0, 1, ~uint64_t(0), uint64_t(INT64_MAX),
-                                  uint64_t(INT64_MIN), UINT32_MAX, uint64_t(INT32_MIN),
-                                  uint64_t(INT32_MAX), uint64_t(1) << 32, uint64_t(1) << 63};
+  std::vector<uint64_t> values = {0,
+                                  1,
+                                  ~uint64_t(0),
+                                  uint64_t(INT64_MAX),
+                                  uint64_t(INT64_MIN),
+                                  UINT32_MAX,
+                                  uint64_t(INT32_MIN),
+                                  uint64_t(INT32_MAX),
+                                  uint64_t(1) << 32,
+                                  uint64_t(1) << 63};
   for (int k = 1; k <= 9; ++k) {
     uint64_t p = uint64_t(1) << (7 * k);
     values.insert(values.end(), {p - 1, p, p + 1});

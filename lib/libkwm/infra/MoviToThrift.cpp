@@ -1,13 +1,13 @@
 #include "libkwm/infra/MoviToThrift.h"
 
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <typeinfo>
-
-#include <thrift/TApplicationException.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/MoviWire.h"
@@ -110,20 +110,15 @@ int RequiredWireType(ProtobufCType type) {
   switch (type) {
     case PROTOBUF_C_TYPE_SFIXED32:
     case PROTOBUF_C_TYPE_FIXED32:
-    case PROTOBUF_C_TYPE_FLOAT:
-      return MOVI_WIRE_TYPE_32BIT;
+    case PROTOBUF_C_TYPE_FLOAT: return MOVI_WIRE_TYPE_32BIT;
     case PROTOBUF_C_TYPE_SFIXED64:
     case PROTOBUF_C_TYPE_FIXED64:
-    case PROTOBUF_C_TYPE_DOUBLE:
-      return MOVI_WIRE_TYPE_64BIT;
+    case PROTOBUF_C_TYPE_DOUBLE: return MOVI_WIRE_TYPE_64BIT;
     case PROTOBUF_C_TYPE_STRING:
     case PROTOBUF_C_TYPE_BYTES:
-    case PROTOBUF_C_TYPE_MESSAGE:
-      return MOVI_WIRE_TYPE_LENGTH_PREFIXED;
-    case PROTOBUF_C_TYPE_BOOL:
-      return kAnyWireType;
-    default:
-      return MOVI_WIRE_TYPE_VARINT;
+    case PROTOBUF_C_TYPE_MESSAGE: return MOVI_WIRE_TYPE_LENGTH_PREFIXED;
+    case PROTOBUF_C_TYPE_BOOL: return kAnyWireType;
+    default: return MOVI_WIRE_TYPE_VARINT;
   }
 }
 
@@ -141,17 +136,12 @@ int16_t ThriftFieldId(uint32_t number) {
 // The trace of a packed varint element that does not end within the payload.
 const char* BadPackedVarintFormat(ProtobufCType type) {
   switch (type) {
-    case PROTOBUF_C_TYPE_INT32:
-      return "%s: Bad packed-repeated int32 value";
-    case PROTOBUF_C_TYPE_SINT32:
-      return "%s:Bad packed-repeated sint32 value";
+    case PROTOBUF_C_TYPE_INT32: return "%s: Bad packed-repeated int32 value";
+    case PROTOBUF_C_TYPE_SINT32: return "%s:Bad packed-repeated sint32 value";
     case PROTOBUF_C_TYPE_UINT32:
-    case PROTOBUF_C_TYPE_ENUM:
-      return "%s:Bad packed-repeated enum or uint32 value";
-    case PROTOBUF_C_TYPE_SINT64:
-      return "%s:Bad packed-repeated sint64 value";
-    default:
-      return "%s:Bad packed-repeated int64/uint64 value";
+    case PROTOBUF_C_TYPE_ENUM: return "%s:Bad packed-repeated enum or uint32 value";
+    case PROTOBUF_C_TYPE_SINT64: return "%s:Bad packed-repeated sint64 value";
+    default: return "%s:Bad packed-repeated int64/uint64 value";
   }
 }
 
@@ -185,28 +175,24 @@ PackedClass PackedClassOf(ProtobufCType type) {
   switch (type) {
     case PROTOBUF_C_TYPE_SFIXED32:
     case PROTOBUF_C_TYPE_FIXED32:
-    case PROTOBUF_C_TYPE_FLOAT:
-      return PackedClass::kFixed32;
+    case PROTOBUF_C_TYPE_FLOAT: return PackedClass::kFixed32;
     case PROTOBUF_C_TYPE_SFIXED64:
     case PROTOBUF_C_TYPE_FIXED64:
-    case PROTOBUF_C_TYPE_DOUBLE:
-      return PackedClass::kFixed64;
-    case PROTOBUF_C_TYPE_BOOL:
-      return PackedClass::kBool;
-    default:
-      return PackedClass::kVarint;
+    case PROTOBUF_C_TYPE_DOUBLE: return PackedClass::kFixed64;
+    case PROTOBUF_C_TYPE_BOOL: return PackedClass::kBool;
+    default: return PackedClass::kVarint;
   }
 }
 
 // One member of a protobuf message as the scan found it.
 struct _ScannedProtoMember {
-  uint32_t tag = 0;        // field number
+  uint32_t tag = 0;  // field number
   uint8_t wireType = 0;
-  uint8_t prefixLen = 0;   // length prefix of a wire type 2 value, else 0
+  uint8_t prefixLen = 0;                    // length prefix of a wire type 2 value, else 0
   const field_descriptor* field = nullptr;  // borrowed from the field map
-  uint32_t len = 0;        // bytes of the value, prefix included; a run extends it
-  const uint8_t* data = nullptr;  // first byte of the value
-  uint32_t rem = 0;        // bytes from data to the end of the bytes scanned
+  uint32_t len = 0;                         // bytes of the value, prefix included; a run extends it
+  const uint8_t* data = nullptr;            // first byte of the value
+  uint32_t rem = 0;                         // bytes from data to the end of the bytes scanned
 
   const uint8_t* Payload() const { return data + prefixLen; }
   uint32_t PayloadLen() const { return len - prefixLen; }
@@ -214,20 +200,21 @@ struct _ScannedProtoMember {
 
 // Finds the length of m's value from its wire type, data and rem. Failures are traced under op
 // with the value's offset; a bad length prefix only when tracePrefix is set.
-int MeasureValue(const char* op, _ScannedProtoMember& m, uint32_t offset, bool tracePrefix) {
+inline int MeasureValue(const char* op, _ScannedProtoMember& m, uint32_t offset, bool tracePrefix) {
   m.prefixLen = 0;
   switch (m.wireType) {
     case MOVI_WIRE_TYPE_VARINT:
       m.len = moviwire::ScanVarint(m.rem, m.data);
       if (m.len == 0) {
-        LogManager::GetInstance()->TraceThrift("%s:Unterminated varint at offset %d", op, static_cast<int>(offset));
+        LogManager::GetInstance()->TraceThrift("%s:Unterminated varint at offset %d", op,
+                                               static_cast<int>(offset));
         return 1;
       }
       return 0;
     case MOVI_WIRE_TYPE_64BIT:
       if (m.rem < 8) {
-        LogManager::GetInstance()->TraceThrift("%s:Too short after 64 bit wiretype at offset %d", op,
-                         static_cast<int>(offset));
+        LogManager::GetInstance()->TraceThrift("%s:Too short after 64 bit wiretype at offset %d",
+                                               op, static_cast<int>(offset));
         return 1;
       }
       m.len = 8;
@@ -238,7 +225,7 @@ int MeasureValue(const char* op, _ScannedProtoMember& m, uint32_t offset, bool t
       if (m.len == 0) {
         if (tracePrefix) {
           LogManager::GetInstance()->TraceThrift("%s:Empty prefix field length at offset %d", op,
-                           static_cast<int>(offset));
+                                                 static_cast<int>(offset));
         }
         return 1;
       }
@@ -247,15 +234,16 @@ int MeasureValue(const char* op, _ScannedProtoMember& m, uint32_t offset, bool t
     }
     case MOVI_WIRE_TYPE_32BIT:
       if (m.rem < 4) {
-        LogManager::GetInstance()->TraceThrift("%s:Too short after 32 bit wiretype at offset %d", op,
-                         static_cast<int>(offset));
+        LogManager::GetInstance()->TraceThrift("%s:Too short after 32 bit wiretype at offset %d",
+                                               op, static_cast<int>(offset));
         return 1;
       }
       m.len = 4;
       return 0;
     default:
       LogManager::GetInstance()->TraceThrift("%s: unsupported wire type %d at offset %d", op,
-                       static_cast<int>(m.wireType), static_cast<int>(offset));
+                                             static_cast<int>(m.wireType),
+                                             static_cast<int>(offset));
       return 1;
   }
 }
@@ -377,7 +365,6 @@ class ProtocolSink {
   std::string* text_;  // reused for every text, so texts cost no allocation once it has grown
 };
 
-
 // Renders into memory exactly what TBinaryProtocol writes (names are not on its wire).
 class BinarySink {
  public:
@@ -493,8 +480,8 @@ class ReplyDecoder {
 };
 
 template <class Sink>
-int ReplyDecoder<Sink>::ParseMoviInput(uint32_t len, const uint8_t* data,
-                                       const field_map* fields, uint32_t depth) {
+int ReplyDecoder<Sink>::ParseMoviInput(uint32_t len, const uint8_t* data, const field_map* fields,
+                                       uint32_t depth) {
   static const char kOp[] = "ParseMoviInput";
   uint32_t pos = 0;
   field_map::const_iterator next;
@@ -533,17 +520,15 @@ template <class Sink>
 int ReplyDecoder<Sink>::ProcessMoviInput(_ScannedProtoMember& m, uint32_t depth) {
   const field_descriptor* field = m.field;
   if (StoredType(field) > kLastProtobufType) {
-    LogManager::GetInstance()->TraceThrift("%s:Unrecognized Protobuf type %d",
-                                           "ProcessSingleField",
+    LogManager::GetInstance()->TraceThrift("%s:Unrecognized Protobuf type %d", "ProcessSingleField",
                                            static_cast<int>(StoredType(field)));
     return 1;
   }
   if (field->type == PROTOBUF_C_TYPE_MESSAGE && field->subMsgFields == nullptr) {
     // Nothing can decode it; the member is passed over like an unknown one.
     if (traceNotices_) {
-      LogManager::GetInstance()->TraceThrift(
-          "%s:No field map for message field %d, member skipped", "ProcessMoviInput",
-          static_cast<int>(m.tag));
+      LogManager::GetInstance()->TraceThrift("%s:No field map for message field %d, member skipped",
+                                             "ProcessMoviInput", static_cast<int>(m.tag));
     }
     return 0;
   }
@@ -552,11 +537,10 @@ int ReplyDecoder<Sink>::ProcessMoviInput(_ScannedProtoMember& m, uint32_t depth)
     case PROTOBUF_C_LABEL_OPTIONAL:
     case PROTOBUF_C_LABEL_NONE:  // proto3 singular
       return ProcessSingleField(m, false, depth);
-    case PROTOBUF_C_LABEL_REPEATED:
-      return ProcessRepeatedField(m, depth);
+    case PROTOBUF_C_LABEL_REPEATED: return ProcessRepeatedField(m, depth);
     default:
-      LogManager::GetInstance()->TraceThrift("%s:Unrecognized label for tag %d",
-                                             "ProcessMoviInput", static_cast<int>(m.tag));
+      LogManager::GetInstance()->TraceThrift("%s:Unrecognized label for tag %d", "ProcessMoviInput",
+                                             static_cast<int>(m.tag));
       return 1;
   }
 }
@@ -630,8 +614,7 @@ int ReplyDecoder<Sink>::ForEachRunMember(const _ScannedProtoMember& first, Visit
 }
 
 template <class Sink>
-int ReplyDecoder<Sink>::CalcRepeatedFieldCount(const _ScannedProtoMember& first,
-                                               uint32_t& count) {
+int ReplyDecoder<Sink>::CalcRepeatedFieldCount(const _ScannedProtoMember& first, uint32_t& count) {
   count = 0;
   auto countMember = [&](const _ScannedProtoMember& member) -> int {
     if (!IsPackedMember(member)) {
@@ -654,17 +637,10 @@ template <class Sink>
 int ReplyDecoder<Sink>::CalcPackedRepeatedFieldCount(ProtobufCType type, uint32_t len,
                                                      const uint8_t* data, uint32_t& count) {
   switch (PackedClassOf(type)) {
-    case PackedClass::kFixed32:
-      count = len / 4;
-      return 0;
-    case PackedClass::kFixed64:
-      count = len / 8;
-      return 0;
-    case PackedClass::kBool:
-      count = len;
-      return 0;
-    case PackedClass::kVarint:
-      break;
+    case PackedClass::kFixed32: count = len / 4; return 0;
+    case PackedClass::kFixed64: count = len / 8; return 0;
+    case PackedClass::kBool: count = len; return 0;
+    case PackedClass::kVarint: break;
   }
   count = 0;
   for (uint32_t pos = 0; pos < len; ++count) {
@@ -703,8 +679,7 @@ int ReplyDecoder<Sink>::ProcessPackedRepeatedField(ProtobufCType type, const uin
       }
       elements += n;
       return 0;
-    case PackedClass::kVarint:
-      break;
+    case PackedClass::kVarint: break;
   }
   // One loop per type, so that the type is not looked at again for every element.
   auto each = [&](auto write) -> int {
@@ -723,11 +698,11 @@ int ReplyDecoder<Sink>::ProcessPackedRepeatedField(ProtobufCType type, const uin
   switch (type) {
     case PROTOBUF_C_TYPE_INT32:
     case PROTOBUF_C_TYPE_ENUM:
-      return each([this](uint64_t v) { sink_.I32(static_cast<int32_t>(static_cast<uint32_t>(v))); });
+      return each(
+          [this](uint64_t v) { sink_.I32(static_cast<int32_t>(static_cast<uint32_t>(v))); });
     case PROTOBUF_C_TYPE_SINT32:
-      return each([this](uint64_t v) {
-        sink_.I32(moviwire::Unzigzag32(static_cast<uint32_t>(v)));
-      });
+      return each(
+          [this](uint64_t v) { sink_.I32(moviwire::Unzigzag32(static_cast<uint32_t>(v))); });
     case PROTOBUF_C_TYPE_UINT32:
       return each([this](uint64_t v) { WriteDecimal(static_cast<uint32_t>(v)); });
     case PROTOBUF_C_TYPE_INT64:
@@ -762,9 +737,7 @@ int ReplyDecoder<Sink>::WriteToThrift(const _ScannedProtoMember& m, bool inConta
     case PROTOBUF_C_TYPE_BYTES:
       sink_.String(m.Payload(), m.PayloadLen());  // whole, NULs included
       break;
-    default:
-      WriteScalar(field->type, m.data, m.len);
-      break;
+    default: WriteScalar(field->type, m.data, m.len); break;
   }
   if (!inContainer) sink_.FieldEnd();
   if (inUnion) {
@@ -791,9 +764,9 @@ int ReplyDecoder<Sink>::WriteMessage(const _ScannedProtoMember& m, uint32_t dept
 
 template <class Sink>
 int ReplyDecoder<Sink>::RefuseDepth(uint32_t fieldNumber) {
-  LogManager::GetInstance()->TraceThrift(
-      "%s:Field %d nests deeper than the recursion limit of %u", "WriteToThrift",
-      static_cast<int>(fieldNumber), depthLimit_);
+  LogManager::GetInstance()->TraceThrift("%s:Field %d nests deeper than the recursion limit of %u",
+                                         "WriteToThrift", static_cast<int>(fieldNumber),
+                                         depthLimit_);
   return 1;
 }
 
@@ -802,18 +775,14 @@ template <class Sink>
 void ReplyDecoder<Sink>::WriteScalar(ProtobufCType type, const uint8_t* data, uint32_t len) {
   switch (type) {
     case PROTOBUF_C_TYPE_INT32:
-    case PROTOBUF_C_TYPE_ENUM:
-      sink_.I32(moviwire::ParseInt32(len, data));
-      break;
+    case PROTOBUF_C_TYPE_ENUM: sink_.I32(moviwire::ParseInt32(len, data)); break;
     case PROTOBUF_C_TYPE_SINT32:
       sink_.I32(moviwire::Unzigzag32(moviwire::ParseUint32(len, data)));
       break;
     case PROTOBUF_C_TYPE_SFIXED32:
       sink_.I32(static_cast<int32_t>(moviwire::ParseFixedUint32(data)));
       break;
-    case PROTOBUF_C_TYPE_FIXED32:
-      WriteDecimal(moviwire::ParseFixedUint32(data));
-      break;
+    case PROTOBUF_C_TYPE_FIXED32: WriteDecimal(moviwire::ParseFixedUint32(data)); break;
     case PROTOBUF_C_TYPE_FLOAT: {
       uint32_t bits = moviwire::ParseFixedUint32(data);
       float value;
@@ -821,24 +790,18 @@ void ReplyDecoder<Sink>::WriteScalar(ProtobufCType type, const uint8_t* data, ui
       sink_.Double(value);
       break;
     }
-    case PROTOBUF_C_TYPE_UINT32:
-      WriteDecimal(moviwire::ParseUint32(len, data));
-      break;
+    case PROTOBUF_C_TYPE_UINT32: WriteDecimal(moviwire::ParseUint32(len, data)); break;
     case PROTOBUF_C_TYPE_INT64:
       sink_.I64(static_cast<int64_t>(moviwire::ParseUint64(len, data)));
       break;
     case PROTOBUF_C_TYPE_SINT64:
       sink_.I64(moviwire::Unzigzag64(moviwire::ParseUint64(len, data)));
       break;
-    case PROTOBUF_C_TYPE_UINT64:
-      WriteDecimal(moviwire::ParseUint64(len, data));
-      break;
+    case PROTOBUF_C_TYPE_UINT64: WriteDecimal(moviwire::ParseUint64(len, data)); break;
     case PROTOBUF_C_TYPE_SFIXED64:
       sink_.I64(static_cast<int64_t>(moviwire::ParseFixedUint64(data)));
       break;
-    case PROTOBUF_C_TYPE_FIXED64:
-      WriteDecimal(moviwire::ParseFixedUint64(data));
-      break;
+    case PROTOBUF_C_TYPE_FIXED64: WriteDecimal(moviwire::ParseFixedUint64(data)); break;
     case PROTOBUF_C_TYPE_DOUBLE: {
       uint64_t bits = moviwire::ParseFixedUint64(data);
       double value;
@@ -846,9 +809,7 @@ void ReplyDecoder<Sink>::WriteScalar(ProtobufCType type, const uint8_t* data, ui
       sink_.Double(value);
       break;
     }
-    case PROTOBUF_C_TYPE_BOOL:
-      sink_.Bool(moviwire::ParseBoolean(len, data) != 0);
-      break;
+    case PROTOBUF_C_TYPE_BOOL: sink_.Bool(moviwire::ParseBoolean(len, data) != 0); break;
     default:  // texts and messages are not scalars; callers never pass them
       break;
   }

@@ -12,12 +12,12 @@
 // not decode leaves no partial Thrift output behind (see WriteResult).
 #pragma once
 
+#include <grpc/status.h>
+#include <thrift/protocol/TProtocol.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <grpc/status.h>
-#include <thrift/protocol/TProtocol.h>
 
 #include "libkwm/infra/ProtoDescriptors.h"
 
@@ -32,8 +32,7 @@ class MoviToThrift {
   // method: the bare method name the reply carries. bufSize: the initial size of replyBuf.
   // A failed allocation of replyBuf ends the process.
   MoviToThrift(apache::thrift::protocol::TProtocol* protocol,
-               const message_descriptor* outputMessage, std::string method, int seqid,
-               int bufSize);
+               const message_descriptor* outputMessage, std::string method, int seqid, int bufSize);
   ~MoviToThrift();
 
   MoviToThrift(const MoviToThrift&) = delete;
@@ -61,7 +60,7 @@ class MoviToThrift {
   unsigned char* replyBuf = nullptr;  // owned; calloc'ed; callers may grow it with realloc
   uint32_t replyBufSize = 0;          // size of replyBuf; the writer never reads it
   grpc_status_code status = GRPC_STATUS_OK;
-  std::string details;                // the status details
+  std::string details;  // the status details
 
  private:
   // Decodes the reply and writes it (and its envelope when asked); false, with nothing written,
@@ -73,7 +72,7 @@ class MoviToThrift {
   // The exception reply naming code and details; throws TException with its text.
   [[noreturn]] void WriteException(grpc_status_code code, const std::string& statusDetails);
 
-  const field_map* msgFields;  // the output message's fields; borrowed
+  const field_map* msgFields;                     // the output message's fields; borrowed
   apache::thrift::protocol::TProtocol* protocol;  // borrowed
   int32_t seqId;
   std::string methodName;
