@@ -8,16 +8,6 @@
 
 namespace kwmd {
 
-const char* const kDefaultConfigText =
-    "# kwmd's default: the sample API on loopback.\n"
-    "system services extension-service\n"
-    "system services extension-service request-response thrift = max-connections=64\n"
-    "system services extension-service request-response thrift clear-text = "
-    "address=127.0.0.1 port=9090\n"
-    "system services extension-service service-daemon sample-serviced = "
-    "address=127.0.0.1:50051\n"
-    "system services extension-service traceoptions flag thrift\n";
-
 namespace {
 
 const std::vector<std::string> kServicePath = {"system", "services", "extension-service"};

@@ -16,10 +16,6 @@
 
 namespace kwmd {
 
-// The configuration kwmd uses when it is given no file: loopback only, the sample API's
-// service daemon at its default address, Thrift traces on.
-extern const char* const kDefaultConfigText;
-
 struct ThriftServerSettings {
   std::string address = "127.0.0.1";  // the address to listen on
   int port = 9090;                    // 0 picks a free port

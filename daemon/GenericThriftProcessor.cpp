@@ -28,6 +28,10 @@ namespace {
 constexpr int kRequestBufferSize = 1024;
 constexpr int kReplyBufferSize = 1024;
 
+// The details of a call on a connection that has no client session (the server always makes
+// one when a connection opens, so this only guards the impossible).
+const char kNoSession[] = "No client session for this connection";
+
 // The package reference of one call's RPC path, from before the RPC is looked up until the
 // reply has been written: the descriptors stay valid exactly while it is held.
 class PackageReference {
@@ -124,7 +128,7 @@ grpc_channel* ChannelFor(const rpc_descriptor* rpc, MoviToThrift& reply) {
     // Not filed (no context): nobody would ever destroy it.
     grpc_channel_destroy(channel);
     reply.status = GRPC_STATUS_UNAVAILABLE;
-    reply.details = "No client session for this connection";
+    reply.details = kNoSession;
     return nullptr;
   }
   return channel;
@@ -147,7 +151,7 @@ void RunUnaryCall(const rpc_descriptor* rpc, const std::string& rpcPath, ThriftT
   const char* clientId = clients->GetClientId();
   if (clientId == nullptr) {
     reply.status = GRPC_STATUS_UNAVAILABLE;
-    reply.details = "No client session for this connection";
+    reply.details = kNoSession;
     return;
   }
   std::string clientIdCopy = clientId;

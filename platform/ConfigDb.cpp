@@ -28,7 +28,6 @@ std::vector<std::unique_ptr<tav_object>>& Graveyard() {
   static std::vector<std::unique_ptr<tav_object>> graveyard;
   return graveyard;
 }
-std::atomic<unsigned long> g_generation{0};
 
 tav_object* FindLocked(const std::vector<std::string>& path) {
   tav_object* node = &Root();
@@ -106,13 +105,13 @@ namespace platform {
 void ConfigDb::Set(const Path& path) {
   std::lock_guard<std::mutex> guard(TreeLock());
   CreateLocked(path);
-  ++g_generation;
+  ++platform::ConfigDb::generation_;
 }
 
 void ConfigDb::SetAttribute(const Path& path, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> guard(TreeLock());
   CreateLocked(path)->attributes[name] = value;
-  ++g_generation;
+  ++platform::ConfigDb::generation_;
 }
 
 void ConfigDb::Remove(const Path& path) {
@@ -128,7 +127,7 @@ void ConfigDb::Remove(const Path& path) {
   if (it == parent->children.end()) return;
   Graveyard().push_back(std::move(it->second));
   parent->children.erase(it);
-  ++g_generation;
+  ++platform::ConfigDb::generation_;
 }
 
 void ConfigDb::Clear() {
@@ -136,7 +135,7 @@ void ConfigDb::Clear() {
   for (auto& child : Root().children) Graveyard().push_back(std::move(child.second));
   Root().children.clear();
   Root().attributes.clear();
-  ++g_generation;
+  ++platform::ConfigDb::generation_;
 }
 
 bool ConfigDb::LoadText(const std::string& text, std::string& err) {
@@ -159,10 +158,10 @@ bool ConfigDb::LoadText(const std::string& text, std::string& err) {
     tav_object* node = CreateLocked(entry.path);
     for (const auto& attr : entry.attrs) node->attributes[attr.first] = attr.second;
   }
-  ++g_generation;
+  ++platform::ConfigDb::generation_;
   return true;
 }
 
-unsigned long ConfigDb::Generation() { return g_generation.load(); }
+std::atomic<unsigned long> ConfigDb::generation_{0};
 
 }  // namespace platform

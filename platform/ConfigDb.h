@@ -3,6 +3,7 @@
 // tests and the daemon fill it through platform::ConfigDb.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,12 @@ class ConfigDb {
   // Lines starting with "#" and empty lines are ignored. Returns false with `err` set on a
   // malformed line; nothing is changed then.
   static bool LoadText(const std::string& text, std::string& err);
-  // A number that changes with every change of the configuration.
-  static unsigned long Generation();
+  // A number that changes with every change of the configuration. Inline and lock-free, so
+  // that readers which cache what they read (the trace flags) can check it on every use.
+  static unsigned long Generation() { return generation_.load(std::memory_order_acquire); }
+
+ private:
+  static std::atomic<unsigned long> generation_;
 };
 
 }  // namespace platform

@@ -22,7 +22,6 @@ std::function<void(const TraceRecord&)>& Capture() {  // guarded by CaptureLock(
   static std::function<void(const TraceRecord&)> capture;
   return capture;
 }
-std::atomic<bool> g_captureInstalled{false};
 
 std::string FormatText(const char* fmt, va_list args) {
   if (!fmt) return std::string();
@@ -49,6 +48,8 @@ bool FlagConfigured(const std::vector<std::string>& base, const char* name) {
 
 }  // namespace
 
+std::atomic<bool> DaemonTraceFile::captureInstalled_{false};
+
 DaemonTraceFile::DaemonTraceFile() = default;
 
 DaemonTraceFile::~DaemonTraceFile() {
@@ -67,7 +68,7 @@ const char* DaemonTraceFile::FlagName(int flag) {
 
 void DaemonTraceFile::SetCapture(std::function<void(const TraceRecord&)> capture) {
   std::lock_guard<std::mutex> guard(CaptureLock());
-  g_captureInstalled.store(static_cast<bool>(capture));
+  captureInstalled_.store(static_cast<bool>(capture));
   Capture() = std::move(capture);
 }
 
@@ -123,9 +124,9 @@ void DaemonTraceFile::WriteLine(const std::string& text) {
 }
 
 void DaemonTraceFile::trace(int flag, unsigned int level, const char* fmt, va_list args) {
+  if (!wouldTrace(flag)) return;
   bool enabled = isFlagEnabled(flag);
-  bool capturing = g_captureInstalled.load(std::memory_order_relaxed);
-  if (!enabled && !capturing) return;
+  bool capturing = captureInstalled_.load(std::memory_order_relaxed);
   std::string text = FormatText(fmt, args);
   if (enabled) WriteLine(text);
   if (capturing) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ConfigDb.h"
+
 namespace Calvory {
 
 struct TraceRecord {
@@ -47,6 +49,16 @@ class DaemonTraceFile {
   // Whether lines of `flag` currently reach the trace file.
   bool isFlagEnabled(int flag);
 
+  // Whether a trace call of `flag` would do anything (the flag is enabled or a capture is
+  // installed). Inline and lock-free: callers test it before they even start an argument list.
+  bool wouldTrace(int flag) {
+    if (configGeneration_.load(std::memory_order_acquire) != platform::ConfigDb::Generation())
+      RefreshIfStale();
+    if (static_cast<unsigned int>(flag) >= 32) return false;
+    return ((enabledMask_.load(std::memory_order_relaxed) >> flag) & 1u) != 0 ||
+           captureInstalled_.load(std::memory_order_relaxed);
+  }
+
   // The configuration name of a flag number ("grpc" for 6), NULL for an unknown number.
   static const char* FlagName(int flag);
 
@@ -65,6 +77,7 @@ class DaemonTraceFile {
   FILE* file_ = nullptr;                    // guarded by lock_
   std::atomic<unsigned int> enabledMask_{0};          // one bit per flag number
   std::atomic<unsigned long> configGeneration_{~0UL};  // generation the mask was read at
+  static std::atomic<bool> captureInstalled_;
 };
 
 }  // namespace Calvory

@@ -4,6 +4,12 @@
 // generated Thrift struct, the generated write), and by libprotobuf's reflection path (a
 // DynamicMessage of the same descriptors parsed, then walked through Reflection to write the
 // Thrift reply). Bytes processed are the protobuf input bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include <benchmark/benchmark.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -11,12 +17,6 @@
 #include <google/protobuf/message.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string>
 
 #include "libkwm/infra/MoviToThrift.h"
 #include "tests/translation/ReplyBridge.h"

@@ -38,6 +38,7 @@
 #include "daemon/GenericThriftProcessor.h"
 #include "daemon/KwmThriftServer.h"
 #include "daemon/kwmd/LoadedPackages.h"
+#include "kwmd/DefaultConfig.h"  // generated from examples/kwmd.conf
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/KThriftServerLib.h"
 #include "libkwm/infra/LogManager.h"
@@ -213,10 +214,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kwmd: %s\n", err.c_str());
     return 1;
   }
-  std::printf("kwmd: listening on %s:%d (Thrift, binary protocol, buffered transport, "
+  const bool ipv6 = settings.address.find(':') != std::string::npos;
+  std::printf("kwmd: listening on %s%s%s:%d (Thrift, binary protocol, buffered transport, "
               "%d connections); packages: %s\n",
-              settings.address.c_str(), server->Port(), settings.maxConnections,
-              DescribePackages(packages).c_str());
+              ipv6 ? "[" : "", settings.address.c_str(), ipv6 ? "]" : "", server->Port(),
+              settings.maxConnections, DescribePackages(packages).c_str());
   std::fflush(stdout);
 
   bool served = true;

@@ -3,16 +3,16 @@
 // protocol (rendered in memory) and through a protocol the writer does not recognise (checked,
 // then written call by call): the two must give the same bytes, and a reply either decodes or
 // leaves only the exception reply (with envelope) or nothing (without).
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TProtocolDecorator.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolDecorator.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include "libkwm/infra/MoviToThrift.h"
 #include "tests/translation/TranslationFixture.h"

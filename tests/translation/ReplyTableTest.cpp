@@ -2,11 +2,6 @@
 // are written by the reply writer over the field maps of the fixture, and read back by the
 // client that the Thrift compiler generated; the struct it reads must equal the one the
 // compiled bridge copies from libprotobuf's parse.
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <gtest/gtest.h>
-#include <thrift/TApplicationException.h>
-
 #include <cfloat>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +10,11 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
 
 #include "libkwm/infra/MoviToThrift.h"
 #include "tests/translation/ReplyBridge.h"

@@ -1,18 +1,18 @@
 // The reply writer over small hand-built field maps: the Thrift bytes of each protobuf reply,
 // byte for byte, through the binary protocol (rendered in memory) and through a protocol the
 // writer does not know (checked, then written call by call), which must agree.
-#include <gtest/gtest.h>
-#include <thrift/TApplicationException.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TProtocolDecorator.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolDecorator.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include "libkwm/infra/MoviToThrift.h"
 #include "platform/DaemonTraceFile.h"

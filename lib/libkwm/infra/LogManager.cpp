@@ -28,12 +28,15 @@ void GrpcLibLogHandler(gpr_log_func_args* args) {
 
 }  // namespace
 
-#define KWM_FORWARD_TRACE(flag)                              \
-  do {                                                       \
-    va_list args;                                            \
-    va_start(args, fmt);                                     \
-    trace((flag), kTraceLevel, fmt, args);                   \
-    va_end(args);                                            \
+// The translators trace once per field: a disabled flag returns before the argument list is
+// even started.
+#define KWM_FORWARD_TRACE(flag)              \
+  do {                                       \
+    if (!wouldTrace(flag)) return;           \
+    va_list args;                            \
+    va_start(args, fmt);                     \
+    trace((flag), kTraceLevel, fmt, args);   \
+    va_end(args);                            \
   } while (0)
 
 LogManager* LogManager::GetInstance() {

@@ -1,13 +1,13 @@
 #include "libkwm/infra/MoviToThrift.h"
 
-#include <thrift/TApplicationException.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <typeinfo>
+
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
 
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/MoviWire.h"

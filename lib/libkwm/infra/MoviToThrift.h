@@ -12,12 +12,12 @@
 // not decode leaves no partial Thrift output behind (see WriteResult).
 #pragma once
 
-#include <grpc/status.h>
-#include <thrift/protocol/TProtocol.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <grpc/status.h>
+#include <thrift/protocol/TProtocol.h>
 
 #include "libkwm/infra/ProtoDescriptors.h"
 

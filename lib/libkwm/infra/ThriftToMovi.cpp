@@ -266,6 +266,8 @@ int ThriftToMovi::CreateUnaryCall(grpc_channel* channel, grpc_completion_queue* 
 
 uint32_t ThriftToMovi::ReadThriftInput(TProtocol* protocol, uint8_t* /*buf*/, bool& gotRequest) {
   TInputRecursionTracker depth(*protocol);
+  // The per-value traces below are tested once per request, not once per value.
+  traceValues = Log()->wouldTrace(LogManager::kFlagThrift);
   gotRequest = false;
   uint32_t result = 0;
   std::string name;
@@ -369,34 +371,35 @@ uint32_t ThriftToMovi::ProcessValue(TProtocol* protocol, TType type, int16_t fie
       protocol->readBool(flag);
       FieldValue value{};
       value.i32 = flag ? 1 : 0;
-      if (flag) {
-        Log()->TraceThrift("%s:Got true for boolean field with id %d", kProcessThriftInput,
-                           fieldId);
-      } else {
-        Log()->TraceThrift("%s:Got false for boolean field with id %d", kProcessThriftInput,
-                           fieldId);
+      if (traceValues) {
+        Log()->TraceThrift(flag ? "%s:Got true for boolean field with id %d"
+                                : "%s:Got false for boolean field with id %d",
+                           kProcessThriftInput, fieldId);
       }
       return BuildValue(protocol, fieldType, fieldId, &value, out, fields, withTag);
     }
     case T_I32: {
       FieldValue value{};
       protocol->readI32(value.i32);
-      Log()->TraceThrift("%s:Got %d for i32 field with id %d", kProcessThriftInput, value.i32,
-                         fieldId);
+      if (traceValues)
+        Log()->TraceThrift("%s:Got %d for i32 field with id %d", kProcessThriftInput, value.i32,
+                           fieldId);
       return BuildValue(protocol, fieldType, fieldId, &value, out, fields, withTag);
     }
     case T_I64: {
       FieldValue value{};
       protocol->readI64(value.i64);
-      Log()->TraceThrift("%s:Got %lld for i64 field with id %d", kProcessThriftInput,
-                         static_cast<long long>(value.i64), fieldId);
+      if (traceValues)
+        Log()->TraceThrift("%s:Got %lld for i64 field with id %d", kProcessThriftInput,
+                           static_cast<long long>(value.i64), fieldId);
       return BuildValue(protocol, fieldType, fieldId, &value, out, fields, withTag);
     }
     case T_DOUBLE: {
       double received = 0;
       protocol->readDouble(received);
-      Log()->TraceThrift("%s:Got %f for double field with id %d", kProcessThriftInput, received,
-                         fieldId);
+      if (traceValues)
+        Log()->TraceThrift("%s:Got %f for double field with id %d", kProcessThriftInput, received,
+                           fieldId);
       FieldValue value{};
       if (fieldType == PROTOBUF_C_TYPE_FLOAT) {
         value.f32 = static_cast<float>(received);

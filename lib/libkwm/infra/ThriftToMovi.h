@@ -91,6 +91,7 @@ class ThriftToMovi {
   field_map* msgFields = nullptr;  // the input message's fields; borrowed
   std::string errorText;           // one entry per error, each ending in "\n"
   std::string topic;               // MQTT topic of a streaming request (argument field 2)
+  bool traceValues = false;        // whether the thrift flag traces, read once per request
 
  private:
   // The members below are the library's own: hidden from the dynamic symbol table, so that
