@@ -5,6 +5,7 @@
 
 #include "platform/ConfigDb.h"
 #include "platform/FileRoot.h"
+#include "platform/Format.h"
 
 namespace Calvory {
 namespace {
@@ -23,17 +24,6 @@ std::function<void(const TraceRecord&)>& Capture() {  // guarded by CaptureLock(
   return capture;
 }
 
-std::string FormatText(const char* fmt, va_list args) {
-  if (!fmt) return std::string();
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n <= 0) return std::string();
-  std::string text(static_cast<size_t>(n), '\0');
-  std::vsnprintf(&text[0], text.size() + 1, fmt, args);
-  return text;
-}
 
 bool FlagConfigured(const std::vector<std::string>& base, const char* name) {
   std::vector<const char*> path;
@@ -127,7 +117,7 @@ void DaemonTraceFile::trace(int flag, unsigned int level, const char* fmt, va_li
   if (!wouldTrace(flag)) return;
   bool enabled = isFlagEnabled(flag);
   bool capturing = captureInstalled_.load(std::memory_order_relaxed);
-  std::string text = FormatText(fmt, args);
+  std::string text = platform::FormatV(fmt, args);
   if (enabled) WriteLine(text);
   if (capturing) {
     std::lock_guard<std::mutex> guard(CaptureLock());

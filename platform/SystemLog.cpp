@@ -5,6 +5,8 @@
 #include <mutex>
 #include <syslog.h>
 
+#include "platform/Format.h"
+
 namespace {
 
 std::mutex& CaptureLock() {
@@ -16,17 +18,6 @@ std::function<void(const platform::SystemLogRecord&)>& Capture() {  // guarded b
   return capture;
 }
 
-std::string Format(const char* fmt, va_list args) {
-  if (!fmt) return std::string();
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n <= 0) return std::string();
-  std::string text(static_cast<size_t>(n), '\0');
-  std::vsnprintf(&text[0], text.size() + 1, fmt, args);
-  return text;
-}
 
 void Emit(int priority, const char* tag, const std::string& text) {
   syslog(priority, "%s", text.c_str());
@@ -41,7 +32,7 @@ extern "C" void logging_event(int priority, const char* tag, const void* fields,
   (void)fields;
   va_list args;
   va_start(args, fmt);
-  std::string text = Format(fmt, args);
+  std::string text = platform::FormatV(fmt, args);
   va_end(args);
   Emit(priority, tag, text);
 }
@@ -49,7 +40,7 @@ extern "C" void logging_event(int priority, const char* tag, const void* fields,
 extern "C" void logging(int priority, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::string text = Format(fmt, args);
+  std::string text = platform::FormatV(fmt, args);
   va_end(args);
   Emit(priority, nullptr, text);
 }

@@ -3,41 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
-#include <vector>
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
 #include "libkwm/infra/LogManager.h"
 #include "platform/ConfigDb.h"
+#include "tests/support/TraceCapture.h"
 
 namespace {
 
-class TraceCapture {
- public:
-  TraceCapture() {
-    Calvory::DaemonTraceFile::SetCapture([this](const Calvory::TraceRecord& r) {
-      std::lock_guard<std::mutex> guard(lock_);
-      records_.push_back(r);
-    });
-  }
-  ~TraceCapture() { Calvory::DaemonTraceFile::SetCapture(nullptr); }
-  std::vector<Calvory::TraceRecord> Records() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return records_;
-  }
-  std::vector<Calvory::TraceRecord> WithFlag(int flag) {
-    std::vector<Calvory::TraceRecord> out;
-    for (const auto& r : Records())
-      if (r.flag == flag) out.push_back(r);
-    return out;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Calvory::TraceRecord> records_;
-};
+using kwmtest::TraceCapture;
 
 void CallGeneralVa(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void CallGeneralVa(const char* fmt, ...) {
@@ -101,12 +77,7 @@ TEST(LogManagerTest, GrpcLogLinesAreTracedUnderLibgrpc) {
   gpr_log("plain.cc", 9, GPR_LOG_SEVERITY_DEBUG, "%s", "debug lines pass too");
   gpr_log(nullptr, 10, GPR_LOG_SEVERITY_INFO, "%s", "no file");
   // gRPC's own threads trace too once the tracers are on: look for our lines among theirs.
-  auto lines = capture.WithFlag(7);
-  auto traced = [&](const std::string& text) {
-    for (const auto& r : lines)
-      if (r.text == text && r.level == 243u) return true;
-    return false;
-  };
+  auto traced = [&](const std::string& text) { return capture.Has(7, text); };
   EXPECT_TRUE(traced("call.c:123: m"));
   EXPECT_TRUE(traced("plain.cc:9: debug lines pass too"));
   EXPECT_TRUE(traced(":10: no file"));
