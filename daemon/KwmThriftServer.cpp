@@ -6,6 +6,9 @@
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/KThriftServerLib.h"
 
@@ -14,9 +17,42 @@ using apache::thrift::concurrency::ThreadManager;
 using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadPoolServer;
-using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TServerSocket;
+using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
+using apache::thrift::transport::TTransportFactory;
+
+namespace {
+
+// The longest string or binary value a request may hold. A length on the wire is only the
+// client's claim, and the binary protocol makes room for the whole value before it reads a byte
+// of it: without a bound, a few bytes that claim 2 GB would have the daemon allocate 2 GB. The
+// service daemons take no message above 4 MB, so no request is refused that could be served.
+constexpr int32_t kMaxRequestStringBytes = 16 * 1024 * 1024;
+
+// Thrift's buffered transport charges what it reads against a budget of one message (Thrift's
+// maximum message size), but restores the budget only when the same transport object flushes,
+// and a server's input transport never does. A connection would thus be dropped ("MaxMessageSize
+// reached") once it had read that much over its whole life. The processor ends every message it
+// reads with readEnd, which here gives the next message the whole budget again.
+class PerMessageBufferedTransport : public TBufferedTransport {
+ public:
+  using TBufferedTransport::TBufferedTransport;
+  uint32_t readEnd() override {
+    resetConsumedMessageSize();
+    return TBufferedTransport::readEnd();
+  }
+};
+
+class PerMessageBufferedTransportFactory : public TTransportFactory {
+ public:
+  std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> transport) override {
+    return std::make_shared<PerMessageBufferedTransport>(std::move(transport));
+  }
+};
+
+}  // namespace
 
 // The server's serve() listens itself; a second listen would bind again and fail. This socket
 // listens once, so the daemon can bind (and report a failure) before it starts serving.
@@ -64,8 +100,8 @@ void KwmThriftServer::Serve() {
 
   server_ = std::make_shared<TThreadPoolServer>(
       KThriftServerLib::GetServerProcessor(), socket_,
-      std::make_shared<TBufferedTransportFactory>(), std::make_shared<TBinaryProtocolFactory>(),
-      threads_);
+      std::make_shared<PerMessageBufferedTransportFactory>(),
+      std::make_shared<TBinaryProtocolFactory>(kMaxRequestStringBytes, 0, false, true), threads_);
   // Accept no more connections than there are pool threads to serve them: a waiting client
   // then waits in the listen queue, before any session exists for it.
   server_->setConcurrentClientLimit(maxConnections_);

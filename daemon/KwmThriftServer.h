@@ -1,7 +1,8 @@
 // The daemon's Thrift server: a thread-pool server (one pool thread serves one connection for
 // its whole life, which also runs every call of that connection), binary protocol over a
 // buffered transport, the client manager as its event handler and the processor that the
-// processor holder (KThriftServerLib) keeps.
+// processor holder (KThriftServerLib) keeps. A request's strings are bounded (16 MB), and each
+// message read gets Thrift's whole message-size budget anew, however long its connection lives.
 //
 // Owned by the daemon. Listen binds at once so that a bad address or a port in use is reported
 // before anything runs; Serve then blocks the calling thread until Stop, which any thread may

@@ -115,10 +115,14 @@ void Copy(const th::Scalars& t, pb::Scalars* p) {
   if (t.__isset.f_high_number) p->set_f_high_number(t.f_high_number);
 }
 
+// Repeated fields are reserved once, as a programmer who knows the count would write it.
 void Copy(const th::Repeated& t, pb::Repeated* p) {
-  for (int32_t v : t.p_int32) p->add_p_int32(v);
+  p->mutable_p_int32()->Add(t.p_int32.begin(), t.p_int32.end());
+  p->mutable_p_uint64()->Reserve(static_cast<int>(t.p_uint64.size()));
   for (const std::string& v : t.p_uint64) p->add_p_uint64(std::strtoull(v.c_str(), nullptr, 10));
+  p->mutable_r_string()->Reserve(static_cast<int>(t.r_string.size()));
   for (const std::string& v : t.r_string) p->add_r_string(v);
+  p->mutable_r_message()->Reserve(static_cast<int>(t.r_message.size()));
   for (const th::Leaf& v : t.r_message) Copy(v, p->add_r_message());
 }
 
@@ -244,26 +248,21 @@ void ReflectArgs(TProtocol& p, Message* m) {
 // ---- The runs ----
 
 // One input reused by every iteration: a memory transport reset over the same bytes, with its
-// count of consumed bytes (which Thrift checks against the maximum message size) reset too.
-class RewindableBuffer : public apache::thrift::transport::TMemoryBuffer {
- public:
-  void Rewind(std::string& bytes) {
-    resetBuffer(reinterpret_cast<uint8_t*>(&bytes[0]), static_cast<uint32_t>(bytes.size()));
-    resetConsumedMessageSize();
-  }
-};
-
+// count of consumed bytes (which Thrift checks against the maximum message size) reset too, as
+// the server does after every message (readEnd).
 struct Input {
   explicit Input(const std::string& bytes)
       : bytes(bytes),
-        transport(std::make_shared<RewindableBuffer>()),
+        transport(std::make_shared<apache::thrift::transport::TMemoryBuffer>()),
         protocol(std::make_shared<TBinaryProtocol>(transport)) {}
   TProtocol* Rewind() {
-    transport->Rewind(bytes);
+    transport->resetBuffer(reinterpret_cast<uint8_t*>(&bytes[0]),
+                           static_cast<uint32_t>(bytes.size()));
+    transport->readEnd();
     return protocol.get();
   }
   std::string bytes;
-  std::shared_ptr<RewindableBuffer> transport;
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> transport;
   std::shared_ptr<TBinaryProtocol> protocol;
 };
 
@@ -292,9 +291,11 @@ void CompiledBridge(benchmark::State& state, ThriftT request) {
     args.read(protocol);
     ProtoT message;
     Copy(args.request, &message);
-    size_t size = message.ByteSizeLong();
-    message.SerializeToArray(out.data(), static_cast<int>(size));
+    // SerializeToArray sizes the message itself (once) and leaves the size cached.
+    message.SerializeToArray(out.data(), static_cast<int>(out.size()));
+    int size = message.GetCachedSize();
     benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(size);
   }
   state.SetBytesProcessed(state.iterations() * input.bytes.size());
 }
@@ -314,9 +315,10 @@ void Reflection(benchmark::State& state, const std::string& message, ThriftT req
     TProtocol* protocol = input.Rewind();
     std::unique_ptr<Message> m(prototype->New());
     ReflectArgs(*protocol, m.get());
-    size_t size = m->ByteSizeLong();
-    m->SerializeToArray(out.data(), static_cast<int>(size));
+    m->SerializeToArray(out.data(), static_cast<int>(out.size()));
+    int size = m->GetCachedSize();
     benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(size);
   }
   state.SetBytesProcessed(state.iterations() * input.bytes.size());
 }

@@ -1,9 +1,11 @@
-// What kwmd reports on start: the packages of the descriptor files that the registry loaded.
+// What kwmd reports on start: the packages that the registry loaded from the descriptor files.
 #pragma once
 
 #include <set>
 #include <string>
 #include <vector>
+
+class ProtoDescManager;
 
 namespace kwmd {
 
@@ -13,9 +15,8 @@ struct LoadedPackage {
   std::set<std::string> daemons;   // service daemon names of those RPCs
 };
 
-// Reads the descriptor files of /usr/lib/movi/ and /opt/lib/movi/ (under the file root) for
-// their package and RPC names, and keeps the packages of which the registry serves at least one
-// RPC. Call after the registry was created and before calls are served.
-std::vector<LoadedPackage> LoadedPackages();
+// The packages of which the registry serves at least one RPC, in name order. Call after the
+// registry was created and before calls are served.
+std::vector<LoadedPackage> LoadedPackages(const ProtoDescManager& registry);
 
 }  // namespace kwmd

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kwmd: the package registry could not be created\n");
     return 1;
   }
-  std::vector<kwmd::LoadedPackage> packages = kwmd::LoadedPackages();
+  std::vector<kwmd::LoadedPackage> packages = kwmd::LoadedPackages(*registry);
   WarnAboutUnreachableDaemons(packages);
 
   ClientManager* clients = ClientManager::GetInstance();

@@ -4,18 +4,13 @@
 //
 // Prints one line "sample-serviced: listening on HOST:PORT" once it serves, and stops cleanly
 // on SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 
+#include "examples/service/ServiceDaemon.h"
 #include "sample.grpc.pb.h"
 
 namespace {
@@ -101,48 +96,11 @@ class SampleService final : public sample::Sample::Service {
   std::atomic<uint64_t> calls_{0};
 };
 
-int Usage() {
-  std::fprintf(stderr, "usage: sample-serviced [--listen HOST:PORT]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:50051";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
-      listen = argv[++i];
-    } else {
-      return Usage();
-    }
-  }
-  std::string::size_type colon = listen.rfind(':');
-  if (colon == std::string::npos) return Usage();
-
-  // Every thread grpc++ starts inherits the blocked signals; only sigwait below takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
   SampleService service;
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::fprintf(stderr, "sample-serviced: cannot listen on %s\n", listen.c_str());
-    return 1;
-  }
-  std::printf("sample-serviced: listening on %s:%d\n", listen.substr(0, colon).c_str(), port);
-  std::fflush(stdout);
-
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  server->Shutdown();
-  server->Wait();
-  return 0;
+  return kwmexample::RunServiceDaemon(
+      "sample-serviced", argc, argv, "127.0.0.1:50051",
+      [&](grpc::ServerBuilder& builder) { builder.RegisterService(&service); });
 }

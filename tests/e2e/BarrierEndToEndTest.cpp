@@ -82,8 +82,9 @@ TEST_F(UpgradeBarrierTest, CallsIntoAPackageBeingReplacedAreRefusedAndNeverReach
   connection.client.Get(record, alpha);
   EXPECT_EQ(record.name, "alpha");
 
-  // The finished call gave its package reference back: the package can be marked.
-  ASSERT_TRUE(MarkSample(true));
+  // The finished call gives its package reference back right after its reply went out: the
+  // package can be marked then (the client may see the reply a moment before).
+  ASSERT_TRUE(kwmtest::WaitFor([] { return MarkSample(true); }, 5000));
   for (int i = 0; i < 2; ++i) {
     try {
       connection.client.Get(record, alpha);

@@ -51,7 +51,4 @@ inline std::string KwmdPath() { return KWMD_PATH; }
 inline std::string SampleServicedPath() { return SAMPLE_SERVICED_PATH; }
 inline std::string SampleDescriptorPath() { return SAMPLE_DESCRIPTOR_PATH; }
 
-// A TCP port on the loopback address that nothing listens on right now.
-int UnusedPort();
-
 }  // namespace e2e

@@ -3,23 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include <thrift/TApplicationException.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "tests/e2e/KwmdFixture.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/TempDir.h"
 
 namespace e2e {
 namespace {
 
 using apache::thrift::TApplicationException;
+using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_LIST;
+using apache::thrift::protocol::T_STRING;
+using apache::thrift::protocol::T_STRUCT;
+using apache::thrift::transport::TTransportException;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -258,8 +264,84 @@ TEST_F(KwmdTest, RequestThatDoesNotTranslateGivesInvalidArgument) {
   EXPECT_EQ(alpha, ExpectedAlpha());
 }
 
+// The most memory the process `pid` has held so far, in kB (0 when it cannot be read).
+long PeakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Thrift charges what a connection reads against a budget of one message (100 MB). A connection
+// that lives on reads far more than that over its life, and is served all the same.
+TEST_F(KwmdTest, LongLivedConnectionIsServedPastOneMessageBudgetInAll) {
+  StartKwmd();
+  SampleConnection connection(kwmd_.port(), "sample.Missing");
+  auto& out = *connection.multiplexed;
+  // Short strings: read from the transport's buffer, as most fields of real requests are.
+  const std::string chunk(40, 'x');
+  constexpr int kStrings = 25000;  // about 1 MB per call
+  int call = 1;
+  try {
+    for (; call <= 120 && !HasFailure(); ++call) {
+      SCOPED_TRACE(call);
+      out.writeMessageBegin("Get", T_CALL, call);
+      out.writeStructBegin("args");
+      out.writeFieldBegin("filler", T_LIST, 9);
+      out.writeListBegin(T_STRING, kStrings);
+      for (int i = 0; i < kStrings; ++i) out.writeString(chunk);
+      out.writeListEnd();
+      out.writeFieldEnd();
+      out.writeFieldStop();
+      out.writeStructEnd();
+      out.writeMessageEnd();
+      connection.transport->flush();
+      ExceptionOf(
+          [&] {
+            sample_thrift::Record reply;
+            connection.client.recv_Get(reply);
+          },
+          TApplicationException::UNKNOWN_METHOD);
+    }
+  } catch (const TTransportException& e) {
+    ADD_FAILURE() << "the connection was dropped at call " << call << ": " << e.what();
+  }
+}
+
+// A length on the wire is only the client's claim: a string that claims a gigabyte and never
+// comes is refused before anything is allocated for it, and only its connection ends.
+TEST_F(KwmdTest, StringThatClaimsAGigabyteIsRefusedWithoutAllocatingIt) {
+  StartKwmd();
+  SampleConnection warm(kwmd_.port());
+  sample_thrift::Record alpha;
+  warm.client.Get(alpha, Key("alpha"));
+  const long before = PeakResidentKb(kwmd_.pid());
+  ASSERT_GT(before, 0);
+
+  SampleConnection connection(kwmd_.port());
+  auto& out = *connection.multiplexed;
+  out.writeMessageBegin("Get", T_CALL, 1);
+  out.writeStructBegin("args");
+  out.writeFieldBegin("request", T_STRUCT, 1);
+  out.writeStructBegin("GetRequest");
+  out.writeFieldBegin("key", T_STRING, 1);
+  out.writeI32(1 << 30);  // the length of a string that never comes
+  connection.transport->flush();
+  EXPECT_THROW(
+      {
+        sample_thrift::Record reply;
+        connection.client.recv_Get(reply);
+      },
+      TTransportException);
+  EXPECT_LT(PeakResidentKb(kwmd_.pid()) - before, 256 * 1024) << "kB more at the peak";
+
+  warm.client.Get(alpha, Key("alpha"));
+  EXPECT_EQ(alpha, ExpectedAlpha());
+}
+
 TEST_F(KwmdTest, NoServiceListeningGivesUnavailableWithoutHanging) {
-  StartKwmd(Kwmd::ConfigText("127.0.0.1:" + std::to_string(UnusedPort())));
+  StartKwmd(Kwmd::ConfigText("127.0.0.1:" + std::to_string(kwmtest::ClosedLoopbackPort())));
   SampleConnection connection(kwmd_.port());
   auto started = std::chrono::steady_clock::now();
   EXPECT_THAT(ExceptionOf([&] {
@@ -345,15 +427,10 @@ TEST_F(KwmdTest, AConnectionThatEndsReleasesItsContext) {
 
 TEST_F(KwmdTest, StopDoesNotWaitForeverForAServiceDaemonThatNeverAnswers) {
   // Accepts connections (the kernel does) but never speaks: a call to it waits.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-  StartKwmd(Kwmd::ConfigText("127.0.0.1:" + std::to_string(ntohs(address.sin_port))) +
+  int silentPort = 0;
+  int silent = kwmtest::ListeningLoopbackSocket(8, &silentPort);
+  ASSERT_GE(silent, 0);
+  StartKwmd(Kwmd::ConfigText("127.0.0.1:" + std::to_string(silentPort)) +
             "system services extension-service traceoptions flag grpc\n");
 
   std::thread caller([this] {
@@ -379,15 +456,10 @@ TEST_F(KwmdTest, StopDoesNotWaitForeverForAServiceDaemonThatNeverAnswers) {
 
 // Start-up failures: a clear message and a non-zero exit status, never a crash.
 TEST_F(KwmdTest, BadConfigurationOrBusyPortStopsTheStartWithAClearError) {
-  int busy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(busy, 1), 0);
-  getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string busyPort = std::to_string(ntohs(address.sin_port));
+  int busyPortNumber = 0;
+  int busy = kwmtest::ListeningLoopbackSocket(1, &busyPortNumber);
+  ASSERT_GE(busy, 0);
+  const std::string busyPort = std::to_string(busyPortNumber);
 
   const std::string service = "system services extension-service\n";
   const std::string clearText =

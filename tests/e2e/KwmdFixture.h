@@ -43,6 +43,7 @@ class Kwmd {
   bool Start(const std::string& configText);
   int port() const { return process_.port(); }
   bool running() const { return process_.pid() > 0; }
+  pid_t pid() const { return process_.pid(); }
   // SIGTERM; the exit status.
   int Stop() { return process_.Stop(); }
   std::string output() { return process_.output(); }

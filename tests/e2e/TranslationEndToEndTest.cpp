@@ -178,50 +178,33 @@ Tree MakeTree() {
   return root;
 }
 
+// Sends `sent` through the RPC that `call` names and expects it back unchanged.
+template <typename Message>
+void ExpectRoundTrip(const char* what, TranslationServiceClient& c,
+                     void (TranslationServiceClient::*call)(Message&, const Message&,
+                                                            const std::string&),
+                     const Message& sent) {
+  SCOPED_TRACE(what);
+  Message reply;
+  (c.*call)(reply, sent, "");
+  EXPECT_EQ(Encoded(reply), Encoded(sent)) << reply;
+}
+
 TEST_F(TranslationThroughKwmdTest, EveryMessageOfTheTableComesBackUnchanged) {
   TranslationServiceClient c = client();
+  ExpectRoundTrip("Scalars", c, &TranslationServiceClient::callScalars, MakeScalars());
+  ExpectRoundTrip("Repeated", c, &TranslationServiceClient::callRepeated, MakeRepeated());
   {
-    SCOPED_TRACE("Scalars");
-    Scalars reply;
-    c.callScalars(reply, MakeScalars(), "");
-    EXPECT_EQ(Encoded(reply), Encoded(MakeScalars())) << reply;
-  }
-  {
-    SCOPED_TRACE("Repeated");
-    Repeated reply;
-    c.callRepeated(reply, MakeRepeated(), "");
-    EXPECT_EQ(Encoded(reply), Encoded(MakeRepeated())) << reply;
-  }
-  {
-    SCOPED_TRACE("Required");
     Required sent;
     sent.__set_id(0);
     sent.__set_name("");
     sent.__set_leaf(MakeLeaf("", -1));
-    Required reply;
-    c.callRequired(reply, sent, "");
-    EXPECT_EQ(Encoded(reply), Encoded(sent)) << reply;
+    ExpectRoundTrip("Required", c, &TranslationServiceClient::callRequired, sent);
   }
+  ExpectRoundTrip("Choice", c, &TranslationServiceClient::callChoice, MakeChoice());
+  ExpectRoundTrip("Maps", c, &TranslationServiceClient::callMaps, MakeMaps());
+  ExpectRoundTrip("Tree", c, &TranslationServiceClient::callTree, MakeTree());
   {
-    SCOPED_TRACE("Choice");
-    Choice reply;
-    c.callChoice(reply, MakeChoice(), "");
-    EXPECT_EQ(Encoded(reply), Encoded(MakeChoice())) << reply;
-  }
-  {
-    SCOPED_TRACE("Maps");
-    Maps reply;
-    c.callMaps(reply, MakeMaps(), "");
-    EXPECT_EQ(Encoded(reply), Encoded(MakeMaps())) << reply;
-  }
-  {
-    SCOPED_TRACE("Tree");
-    Tree reply;
-    c.callTree(reply, MakeTree(), "");
-    EXPECT_EQ(Encoded(reply), Encoded(MakeTree()));
-  }
-  {
-    SCOPED_TRACE("Everything");
     Everything sent;
     sent.__set_scalars(MakeScalars());
     sent.__set_repeated(MakeRepeated());
@@ -235,9 +218,7 @@ TEST_F(TranslationThroughKwmdTest, EveryMessageOfTheTableComesBackUnchanged) {
     nest.__set_payload("top");
     nest.__set_inner(std::make_shared<Nest>(inner));
     sent.__set_nest(nest);
-    Everything reply;
-    c.callEverything(reply, sent, "");
-    EXPECT_EQ(Encoded(reply), Encoded(sent));
+    ExpectRoundTrip("Everything", c, &TranslationServiceClient::callEverything, sent);
   }
 }
 
@@ -264,9 +245,8 @@ TEST_F(TranslationThroughKwmdTest, ImportedPackageMessageComesBackUnchanged) {
   sent.__set_f_bool(true);
   sent.__set_f_float(0.125);
   sent.__set_f_sint64(-9);
-  Plain3 reply;
-  client().callPlain3(reply, sent, "");
-  EXPECT_EQ(Encoded(reply), Encoded(sent)) << reply;
+  TranslationServiceClient c = client();
+  ExpectRoundTrip("Plain3", c, &TranslationServiceClient::callPlain3, sent);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The registry core: RPC lookups and the upgrade barrier (marks and call references), over a
 // chain of registered packages A imports B imports C, plus fixed packages and a package whose
 // name holds ".".
+#include <chrono>
 #include <memory>
 
 #include "tests/registry/RegistryFixture.h"
@@ -109,7 +110,7 @@ TEST_F(BarrierTest, MarksAndReferencesTable) {
   };
   const Row rows[] = {
       {"a call on a fixed package counts nothing", {}, {}, false, "/F.S/M", 0, "", {}},
-      {"a call on an unknown package counts nothing", {}, {}, false, "/X.S/M", 0, "", {}},
+      {"a call on an unknown package holds only its name", {}, {}, false, "/X.S/M", 0, "", {"X"}},
       {"a path without package counts nothing", {}, {}, false, "/A/M", 0, "", {}},
       {"a call on A counts every package it reaches",
        {},
@@ -254,6 +255,68 @@ TEST_F(BarrierTest, CallOnFixedPackageRefusesTheImportItWaitsFor) {
   EXPECT_EQ(err, "Dependant Package F2" + kDependant);
   Release("/F2.S/M", counted);
   Registry()->DeleteRegServDesc("G");
+}
+
+// A call admitted before its package existed finds the package that a registration creates
+// meanwhile: that package must not be replaced under the call.
+TEST_F(BarrierTest, PackageCreatedDuringACallIsNotReplacedUnderIt) {
+  const std::string text = Text({SimplePackage("P")});
+  package_ref counted;
+  ASSERT_EQ(Call("/P.S/M", counted), 0);
+  std::string err;
+  ASSERT_FALSE(Registry()->RegisterService(text, "p", "", false, err)) << err;
+  ASSERT_NE(Lookup("/P.S/M"), nullptr);
+
+  err.clear();
+  EXPECT_TRUE(Registry()->RegisterService(text, "p", "", false, err));
+  EXPECT_EQ(err, "Package P" + kReferenced);
+
+  Release("/P.S/M", counted);
+  err.clear();
+  EXPECT_FALSE(Registry()->RegisterService(text, "p", "", false, err)) << err;
+}
+
+TEST_F(BarrierTest, PackageSummaryListsEveryPackageWithItsActiveRpcs) {
+  std::string err;
+  ASSERT_FALSE(Registry()->RegisterService(Text({SimplePackage("P")}), "p", "host:1", false, err))
+      << err;
+  // Q stays in the package map without maps: the element after it fails.
+  EXPECT_EQ(LoadChangeable(Text({SimplePackage("Q"), "{\"\":{}}"}), err), 1);
+
+  std::vector<std::string> names;
+  for (const package_summary& package : Registry()->PackageSummary()) {
+    SCOPED_TRACE(package.name);
+    names.push_back(package.name);
+    if (package.name == "Q") {
+      EXPECT_EQ(package.rpcs, 0u);
+      EXPECT_TRUE(package.daemons.empty());
+    } else {
+      EXPECT_EQ(package.rpcs, 1u);
+      EXPECT_EQ(package.daemons,
+                (std::set<std::string>{package.name == "P" ? "host:1" : "svcd"}));
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "D", "F", "F2", "P", "Q", "a", "a.b"}));
+}
+
+// The look-ups try every "." of a path as the end of a package name: a client's path with
+// very many of them must cost no more than the package names loaded, or one request would hold
+// the registry lock, and every other call with it, for minutes.
+TEST_F(BarrierTest, PathWithVeryManyDotsIsAnsweredAtOnce) {
+  std::string path = "/A";
+  for (int i = 0; i < 300000; ++i) path += ".a";
+  path += "/M";
+  const auto start = std::chrono::steady_clock::now();
+  package_ref counted;
+  ASSERT_EQ(Call(path, counted), 0);
+  ASSERT_GE(counted.size(), 3u);  // counted as a call into package A
+  EXPECT_EQ(package_ref(counted.begin(), counted.begin() + 3), (package_ref{"A", "B", "C"}));
+  EXPECT_EQ(Lookup(path), nullptr);
+  Release(path, counted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  std::string err;
+  EXPECT_EQ(Mark("A", err), 0) << err;  // the release took back what the call counted
+  Unmark("A");
 }
 
 TEST_F(BarrierTest, UnmarkWithoutBarrierRecordOnlyTraces) {

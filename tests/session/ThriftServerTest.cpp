@@ -78,22 +78,6 @@ class ProbeHandler : public kwmtest::SessionProbeIf {
   }
 };
 
-// Picks a free loopback port: bound to port 0, read back, closed again.
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // A thread-pool server on a free loopback port with the client manager as its event handler
 // and the probe behind a multiplexed processor taken from the processor holder, as the daemon
 // sets its server up.
@@ -105,7 +89,9 @@ class ProbeServer {
                                                      std::make_shared<ProbeHandler>()));
     KThriftServerLib::SetServerProcessor(processor);
     // A port seen free can be taken before the server binds it: try again on a new one.
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) Start(FreeLoopbackPort());
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+      Start(kwmtest::ClosedLoopbackPort());
+    }
   }
   ~ProbeServer() { Stop(); }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -27,23 +28,6 @@ namespace {
 
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStartAttempts = 5;
-
-int PickFreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool AcceptsConnection(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -70,7 +54,7 @@ MosquittoBroker::MosquittoBroker() {
   dir_ = dirTemplate;
   // Another process may take the picked port before the broker binds it: pick again.
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    port_ = PickFreeLoopbackPort();
+    port_ = ClosedLoopbackPort();
     if (port_ > 0 && Start()) return;
   }
 }

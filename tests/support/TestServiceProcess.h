@@ -16,6 +16,8 @@
 
 #include <string>
 
+#include "tests/support/LoopbackPort.h"
+
 namespace kwmtest {
 
 class TestServiceProcess {
@@ -43,8 +45,5 @@ class TestServiceProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
-
-// A loopback port that nothing listens on (bound, then closed again).
-int ClosedLoopbackPort();
 
 }  // namespace kwmtest

@@ -446,6 +446,10 @@ int GrpcCall::StartInitBatch(void* tag, grpc_event** ev, const char* clientId, b
       GrpcSendCloseFromClient() != 0 || GrpcRecvInitialMetadata() != 0) {
     return 1;
   }
+  // An asynchronous start reports OK as soon as it is accepted. The receiver may live in an
+  // object that the thread taking the completion frees, so it is written before the start (a
+  // refused start overwrites it below).
+  if (async) status = GRPC_STATUS_OK;
   grpc_call_error error = StartBatch(tag, reserved);
   if (error != GRPC_CALL_OK) {
     Log()->TraceGrpc(
@@ -454,11 +458,9 @@ int GrpcCall::StartInitBatch(void* tag, grpc_event** ev, const char* clientId, b
     ReportRefusedStart(operation, error, status, details);
     return 1;
   }
-  if (async) {
-    // Another thread may already own the completion: no member is touched from here.
-    status = GRPC_STATUS_OK;
-    return 0;
-  }
+  // Another thread may already own the completion: neither a member nor a receiver is touched
+  // from here.
+  if (async) return 0;
   *ev = WaitForCompletion(tag, operation);
   if (*ev == nullptr) return 1;
   if ((*ev)->type == GRPC_OP_COMPLETE && (*ev)->success != 0) {

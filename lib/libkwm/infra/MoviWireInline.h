@@ -11,13 +11,16 @@
 
 namespace moviwire {
 
+// The sizes and writers sit in the request encoder's per-value path: always inlined there.
+#define MOVIWIRE_INLINE inline __attribute__((always_inline))
+
 constexpr uint8_t kMore = 0x80;  // continuation bit of a varint byte
 
-inline uint32_t ZigZag32(int32_t v) {
+MOVIWIRE_INLINE uint32_t ZigZag32(int32_t v) {
   return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
 }
 
-inline uint64_t ZigZag64(int64_t v) {
+MOVIWIRE_INLINE uint64_t ZigZag64(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
 
@@ -33,7 +36,7 @@ inline uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 inline uint32_t ParseUint32(uint32_t n, const uint8_t* data);
 
-inline uint32_t GetTagSize(uint32_t number) {
+MOVIWIRE_INLINE uint32_t GetTagSize(uint32_t number) {
   if (number < (1u << 4)) return 1;
   if (number < (1u << 11)) return 2;
   if (number < (1u << 18)) return 3;
@@ -41,7 +44,7 @@ inline uint32_t GetTagSize(uint32_t number) {
   return 5;
 }
 
-inline uint32_t Uint32Size(uint32_t value) {
+MOVIWIRE_INLINE uint32_t Uint32Size(uint32_t value) {
   if (value < (1u << 7)) return 1;
   if (value < (1u << 14)) return 2;
   if (value < (1u << 21)) return 3;
@@ -49,13 +52,13 @@ inline uint32_t Uint32Size(uint32_t value) {
   return 5;
 }
 
-inline uint32_t Int32Size(int32_t value) {
+MOVIWIRE_INLINE uint32_t Int32Size(int32_t value) {
   return value < 0 ? 10 : Uint32Size(static_cast<uint32_t>(value));
 }
 
-inline uint32_t Sint32Size(int32_t value) { return Uint32Size(ZigZag32(value)); }
+MOVIWIRE_INLINE uint32_t Sint32Size(int32_t value) { return Uint32Size(ZigZag32(value)); }
 
-inline uint32_t Uint64Size(uint64_t value) {
+MOVIWIRE_INLINE uint32_t Uint64Size(uint64_t value) {
   uint32_t high = static_cast<uint32_t>(value >> 32);
   if (high == 0) return Uint32Size(static_cast<uint32_t>(value));
   if (high < (1u << 3)) return 5;
@@ -66,7 +69,7 @@ inline uint32_t Uint64Size(uint64_t value) {
   return 10;
 }
 
-inline uint32_t Sint64Size(int64_t value) { return Uint64Size(ZigZag64(value)); }
+MOVIWIRE_INLINE uint32_t Sint64Size(int64_t value) { return Uint64Size(ZigZag64(value)); }
 
 inline uint32_t GetTypeMinSize(ProtobufCType type) {
   switch (type) {
@@ -83,7 +86,7 @@ inline uint32_t GetTypeMinSize(ProtobufCType type) {
   }
 }
 
-inline uint32_t Uint32Pack(uint32_t value, uint8_t* out) {
+MOVIWIRE_INLINE uint32_t Uint32Pack(uint32_t value, uint8_t* out) {
   uint32_t n = 0;
   if (value >= 0x80) {
     out[n++] = static_cast<uint8_t>(value | kMore);
@@ -105,7 +108,7 @@ inline uint32_t Uint32Pack(uint32_t value, uint8_t* out) {
   return n;
 }
 
-inline uint32_t Int32Pack(int32_t value, uint8_t* out) {
+MOVIWIRE_INLINE uint32_t Int32Pack(int32_t value, uint8_t* out) {
   if (value >= 0) return Uint32Pack(static_cast<uint32_t>(value), out);
   out[0] = static_cast<uint8_t>(value | kMore);
   out[1] = static_cast<uint8_t>((value >> 7) | kMore);
@@ -117,9 +120,11 @@ inline uint32_t Int32Pack(int32_t value, uint8_t* out) {
   return 10;
 }
 
-inline uint32_t Sint32Pack(int32_t value, uint8_t* out) { return Uint32Pack(ZigZag32(value), out); }
+MOVIWIRE_INLINE uint32_t Sint32Pack(int32_t value, uint8_t* out) {
+  return Uint32Pack(ZigZag32(value), out);
+}
 
-inline uint32_t Uint64Pack(uint64_t value, uint8_t* out) {
+MOVIWIRE_INLINE uint32_t Uint64Pack(uint64_t value, uint8_t* out) {
   uint32_t high = static_cast<uint32_t>(value >> 32);
   uint32_t low = static_cast<uint32_t>(value);
   if (high == 0) return Uint32Pack(low, out);
@@ -135,24 +140,26 @@ inline uint32_t Uint64Pack(uint64_t value, uint8_t* out) {
   return 5 + Uint32Pack(high >> 3, out + 5);
 }
 
-inline uint32_t Sint64Pack(int64_t value, uint8_t* out) { return Uint64Pack(ZigZag64(value), out); }
+MOVIWIRE_INLINE uint32_t Sint64Pack(int64_t value, uint8_t* out) {
+  return Uint64Pack(ZigZag64(value), out);
+}
 
-inline uint32_t TagPack(uint32_t number, uint8_t* out) {
+MOVIWIRE_INLINE uint32_t TagPack(uint32_t number, uint8_t* out) {
   if (number < (1u << 29)) return Uint32Pack(number << 3, out);
   return Uint64Pack(static_cast<uint64_t>(number) << 3, out);
 }
 
-inline uint32_t Fixed32Pack(uint32_t value, uint8_t* out) {
+MOVIWIRE_INLINE uint32_t Fixed32Pack(uint32_t value, uint8_t* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
   return 4;
 }
 
-inline uint32_t Fixed64Pack(uint64_t value, uint8_t* out) {
+MOVIWIRE_INLINE uint32_t Fixed64Pack(uint64_t value, uint8_t* out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
   return 8;
 }
 
-inline uint32_t BooleanPack(int32_t value, uint8_t* out) {
+MOVIWIRE_INLINE uint32_t BooleanPack(int32_t value, uint8_t* out) {
   out[0] = value ? 1 : 0;
   return 1;
 }
@@ -254,5 +261,7 @@ inline uint64_t ParseFixedUint64(const uint8_t* data) {
   for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(data[i]) << (8 * i);
   return value;
 }
+
+#undef MOVIWIRE_INLINE
 
 }  // namespace moviwire

@@ -393,7 +393,7 @@ rpc_descriptor* ProtoDescManager::GetRpcDesc(std::string rpcPath, bool& skipLogi
   if (package.empty()) {
     // A package name may itself hold "." (a.b of /a.b.Svc/M): the package that holds the path
     // answers; shorter names are tried first, so a plain name answers as it always did.
-    for (size_t dot = rpcPath.find('.', 1); dot != std::string::npos;
+    for (size_t dot = rpcPath.find('.', 1); dot != std::string::npos && dot <= longestName + 1;
          dot = rpcPath.find('.', dot + 1)) {
       const package_descriptor* holder = FindPackageLocked(rpcPath.substr(1, dot - 1));
       if (!holder || !holder->rpcDescMap) continue;
@@ -409,6 +409,26 @@ rpc_descriptor* ProtoDescManager::GetRpcDesc(std::string rpcPath, bool& skipLogi
   skipLoginCheck = desc->skipLoginCheck;
   auto rpc = desc->rpcDescMap->find(rpcPath);
   return rpc == desc->rpcDescMap->end() ? nullptr : rpc->second;
+}
+
+std::vector<package_summary> ProtoDescManager::PackageSummary() const {
+  std::vector<package_summary> summary;
+  MapLockGuard guard(this, __func__);
+  if (!packageDescMap) return summary;
+  for (const auto& entry : *packageDescMap) {
+    if (!entry.second) continue;
+    package_summary package;
+    package.name = entry.first;
+    if (const rpc_map* rpcs = entry.second->rpcDescMap) {
+      package.rpcs = rpcs->size();
+      for (const auto& rpc : *rpcs) {
+        package.daemons.insert(rpc.second->target.empty() ? rpc.second->dName
+                                                          : rpc.second->target);
+      }
+    }
+    summary.push_back(std::move(package));
+  }
+  return summary;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -436,19 +456,48 @@ std::set<std::string> ProtoDescManager::PackagesReachingLocked(const std::string
   return reaching;
 }
 
+namespace {
+// How many not yet loaded package names one call's path holds at most (see CountCall).
+constexpr size_t kMaxUnloadedRoots = 8;
+}  // namespace
+
 // The packages a call on `rpcPath` uses: those holding the path in their active RPC map (a
-// package name may hold "."), or, when none does, every loaded package the path can name.
-std::vector<std::string> ProtoDescManager::RootsOfRpcPathLocked(const std::string& rpcPath) const {
+// package name may hold "."), or, when none does, every loaded package the path can name. The
+// names the path can give to a package no load has defined yet go to `unloaded`.
+std::vector<std::string> ProtoDescManager::RootsOfRpcPathLocked(
+    const std::string& rpcPath, std::vector<std::string>& unloaded) const {
   std::vector<std::string> holders, named;
+  if (!packageDescMap) return holders;  // a stopped construction: no lock, nothing to count
+  const size_t slash = rpcPath.find('/', 1);
   for (size_t dot = rpcPath.find('.', 1); dot != std::string::npos;
        dot = rpcPath.find('.', dot + 1)) {
+    // Past the longest package name only not yet loaded names remain to be collected.
+    const bool mayBeLoaded = dot <= longestName + 1;
+    if (!mayBeLoaded && (dot > slash || unloaded.size() >= kMaxUnloadedRoots)) break;
     std::string name = rpcPath.substr(1, dot - 1);
-    const package_descriptor* package = FindPackageLocked(name);
-    if (!package) continue;
+    const package_descriptor* package = mayBeLoaded ? FindPackageLocked(name) : nullptr;
+    if (!package) {
+      // Only names before the method's "/" can name a package, and a few of them suffice: a
+      // client's path must not make the count grow faster than the path itself.
+      if (!name.empty() && dot < slash && unloaded.size() < kMaxUnloadedRoots) {
+        unloaded.push_back(name);
+      }
+      continue;
+    }
     named.push_back(name);
     if (package->rpcDescMap && package->rpcDescMap->count(rpcPath)) holders.push_back(name);
   }
   return holders.empty() ? named : holders;
+}
+
+// Calls admitted before the package existed now hold it (see CountCall).
+void ProtoDescManager::MovePendingCountsLocked(const std::string& name) {
+  auto pending = pendingRefCounts.find(name);
+  if (pending == pendingRefCounts.end()) return;
+  int32_t* count = CountOfLocked(name);
+  if (!count) return;  // no barrier record: the count stays under the name until released
+  *count += pending->second;
+  pendingRefCounts.erase(pending);
 }
 
 int ProtoDescManager::MarkPackageUpgraded(std::string& package, std::string& err, bool lock,
@@ -554,7 +603,8 @@ int ProtoDescManager::IncrRefCount(std::string& rpcPath, package_ref* counted) {
 int ProtoDescManager::CountCall(std::string& rpcPath, package_ref* counted) {
   static const char* const kOp = "IncrRefCount";
   MapLockGuard guard(this, kOp);
-  std::vector<std::string> roots = RootsOfRpcPathLocked(rpcPath);
+  std::vector<std::string> unloaded;
+  std::vector<std::string> roots = RootsOfRpcPathLocked(rpcPath, unloaded);
 
   // Walk every package the call's descriptors can reach: the roots and their imports at any
   // depth. One marked package refuses the call; the walk goes on so every one is traced.
@@ -596,7 +646,14 @@ int ProtoDescManager::CountCall(std::string& rpcPath, package_ref* counted) {
   if (!counted) return 0;  // nowhere to remember a count: admitted without one
   // Unchangeable packages are counted only when a load could re-resolve their pointers.
   if (reachesChangeable) changeable.insert(changeable.end(), fixed.begin(), fixed.end());
-  for (const std::string& name : changeable) ++*CountOfLocked(name);
+  const size_t loaded = changeable.size();
+  // A registration may create the call's package before the call looks its RPC up: the count
+  // waits under the name and moves onto the package when it is put into the package map.
+  // Everything that allocates comes before the first count.
+  changeable.insert(changeable.end(), unloaded.begin(), unloaded.end());
+  for (const std::string& name : unloaded) pendingRefCounts.emplace(name, 0);
+  for (size_t i = 0; i < loaded; ++i) ++*CountOfLocked(changeable[i]);
+  for (const std::string& name : unloaded) ++pendingRefCounts[name];
   if (!changeable.empty()) {
     Log()->TraceGrpc("%s: Ref count updated for RPC %s", kOp, rpcPath.c_str());
   }
@@ -609,6 +666,12 @@ void ProtoDescManager::DecrRefCount(std::string& rpcPath, const package_ref& cou
   if (counted.empty()) return;
   MapLockGuard guard(this, __func__);
   for (const std::string& name : counted) {
+    auto pending = pendingRefCounts.find(name);
+    if (pending != pendingRefCounts.end()) {
+      if (--pending->second <= 0) pendingRefCounts.erase(pending);
+      Log()->TraceGrpc("%s: Reducing Ref count for Package %s ", __func__, name.c_str());
+      continue;
+    }
     int32_t* count = CountOfLocked(name);
     if (!count || *count == 0) continue;
     --*count;
@@ -1070,6 +1133,10 @@ int ProtoDescManager::InsertNewPackage(const std::string& name, package_descript
       inserted = packageDescMap->emplace(name, package).second;
     } catch (const std::bad_alloc&) {
       inserted = false;
+    }
+    if (inserted) {
+      longestName = std::max(longestName, name.size());
+      MovePendingCountsLocked(name);
     }
   }
   if (!inserted) {

@@ -32,6 +32,13 @@ struct cJSON;
 // DecrRefCount.
 typedef std::vector<std::string> package_ref;
 
+// One loaded package as PackageSummary lists it.
+struct package_summary {
+  std::string name;
+  size_t rpcs = 0;                // RPCs of its active RPC map
+  std::set<std::string> daemons;  // where they are served: each RPC's target, else its dName
+};
+
 class ProtoDescManager {
  public:
   // Creates the registry on first use, which loads both descriptor directories. Takes no lock:
@@ -47,6 +54,9 @@ class ProtoDescManager {
   // `skipLoginCheck` from the package when the package is found with active RPCs. The result
   // stays valid only while a reference on `rpcPath` is held.
   rpc_descriptor* GetRpcDesc(std::string rpcPath, bool& skipLoginCheck, std::string package) const;
+  // Every package of the package map in name order, with its active RPCs counted (0 for a
+  // package without active maps). A snapshot taken under mapLock.
+  std::vector<package_summary> PackageSummary() const;
 
   // --- Upgrade barrier ---------------------------------------------------------------------
   // 0 marked or nothing to mark, 1 refused with `err` set. With `lock` false the caller holds
@@ -56,8 +66,10 @@ class ProtoDescManager {
   void UnMarkPackageUpgraded(std::string& package, bool lock);
 
   // 0 admitted (what was counted is stored in *counted), 1 refused (nothing counted). The count
-  // covers every package the RPC's descriptors can reach through imports. With `counted` NULL
-  // only the refusal is checked and nothing is counted.
+  // covers every package the RPC's descriptors can reach through imports, and every package
+  // name the path can give that no load has defined yet (a registration creating it meanwhile
+  // takes the count over). With `counted` NULL only the refusal is checked and nothing is
+  // counted.
   int IncrRefCount(std::string& rpcPath, package_ref* counted);
   // Releases exactly what the matching admitted IncrRefCount counted.
   void DecrRefCount(std::string& rpcPath, const package_ref& counted);
@@ -165,8 +177,10 @@ class ProtoDescManager {
   package_descriptor* FindPackageLocked(const std::string& name) const;
   registered_services_descriptor* FindRegServLocked(const std::string& name) const;
   std::set<std::string> PackagesReachingLocked(const std::string& name) const;
-  std::vector<std::string> RootsOfRpcPathLocked(const std::string& rpcPath) const;
+  std::vector<std::string> RootsOfRpcPathLocked(const std::string& rpcPath,
+                                                std::vector<std::string>& unloaded) const;
   int32_t* CountOfLocked(const std::string& name) const;
+  void MovePendingCountsLocked(const std::string& name);
 
   // BuildMap with registerLock held.
   bool LoadDirectories(std::string& err);
@@ -187,6 +201,13 @@ class ProtoDescManager {
   // Import name to the packages whose imports hold it; guarded by mapLock. Lets the barrier and
   // the resolution find every package that reaches a replaced one without walking the map.
   std::map<std::string, std::set<std::string>> importers;
+  // Calls in flight on RPC paths whose package no load had defined when they were admitted, by
+  // package name; an entry goes when its count reaches 0 or when the package is put into the
+  // package map (its count then moves onto the package). Guarded by mapLock.
+  std::map<std::string, int32_t> pendingRefCounts;
+  // Length of the longest name in the package map: no longer prefix of an RPC path can name a
+  // loaded package. Guarded by mapLock.
+  size_t longestName = 0;
   // Serialises loads and registrations; taken before mapLock, never while holding it.
   pthread_mutex_t registerLock;
   bool registerLockReady = false;

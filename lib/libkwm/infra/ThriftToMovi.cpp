@@ -1,16 +1,26 @@
 #include "libkwm/infra/ThriftToMovi.h"
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
+#include <typeinfo>
 
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/MoviToThrift.h"
 #include "libkwm/infra/MoviWireInline.h"
 #include "platform/Assert.h"
 
+using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TInputRecursionTracker;
 using apache::thrift::protocol::TProtocolException;
+using apache::thrift::transport::TBufferBase;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TTransport;
 using namespace apache::thrift::protocol;  // the TType enumerators
 
 namespace {
@@ -23,6 +33,10 @@ constexpr uint32_t kMinGrowth = 4096;
 // A list header announces a count that the input may not hold: room is reserved for at most
 // this many elements at once, and every further element makes its own room.
 constexpr uint32_t kMaxReservedElements = 1024;
+
+// Any received type byte beyond the enumeration's range is kept as this unknown type, which is
+// skipped, and so refused, like every type that carries no known data.
+constexpr TType kUnknownType = static_cast<TType>(31);
 
 // One value handed to the encoder, in the representation its protobuf type takes.
 union FieldValue {
@@ -40,14 +54,12 @@ const char kProcessThriftInput[] = "ProcessThriftInput";
 
 LogManager* Log() { return LogManager::GetInstance(); }
 
-// Thrift's protocols store any received type byte in a TType. A value beyond the enumeration's
-// range is taken by its bits and kept as an unknown type (31), which is skipped, and so refused,
-// like every type that carries no known data.
+// Thrift's protocols store any received type byte in a TType; it is taken by its bits.
 TType ReceivedType(const TType& received) {
   std::underlying_type<TType>::type raw;
   static_assert(sizeof raw == sizeof received, "TType is stored as its underlying type");
   memcpy(&raw, &received, sizeof raw);
-  return static_cast<uint64_t>(raw) <= 31 ? static_cast<TType>(raw) : static_cast<TType>(31);
+  return static_cast<uint64_t>(raw) <= 31 ? static_cast<TType>(raw) : kUnknownType;
 }
 
 // Whether a value received as `received` can be written as a field of protobuf type `type`.
@@ -100,28 +112,72 @@ bool IsPackable(ProtobufCType type) {
          type != PROTOBUF_C_TYPE_MESSAGE;
 }
 
-bool IsKnownType(ProtobufCType type) {
+KWM_INLINE bool IsKnownType(ProtobufCType type) {
   return static_cast<unsigned>(type) <= PROTOBUF_C_TYPE_MESSAGE;
+}
+
+// Whether the eight bytes at text are all decimal digits, and their value. Eight digits at a
+// time: a 20-digit text takes three steps instead of twenty dependent ones.
+KWM_INLINE bool EightDigits(const uint8_t* text, uint32_t& value) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t v;
+  memcpy(&v, text, sizeof v);  // the first digit in the lowest byte
+  if ((v & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
+      ((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL) {
+    return false;  // a byte outside '0'..'9'
+  }
+  v -= 0x3030303030303030ULL;
+  v = v * 10 + (v >> 8);  // two-digit values in the low byte of every 16-bit lane
+  v = ((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32)) +
+       ((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32))) >>
+      32;
+  value = static_cast<uint32_t>(v);
+  return true;
+#else
+  uint32_t result = 0;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned digit = static_cast<unsigned>(text[i]) - '0';
+    if (digit > 9) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+#endif
 }
 
 // Decimal text to an unsigned integer, as Boost's lexical_cast takes it: one optional sign, at
 // least one digit, nothing else; "-n" is n negated modulo 2^bits; a value beyond max fails.
 template <typename T>
-bool ParseUnsignedText(const std::string& text, T& value) {
-  size_t i = 0;
+KWM_INLINE bool ParseUnsignedText(const uint8_t* text, uint32_t length, T& value) {
+  uint32_t i = 0;
   bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+  if (length > 0 && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     i = 1;
   }
-  if (i == text.size()) return false;
+  if (i == length) return false;
+  while (i + 1 < length && text[i] == '0') ++i;  // leading zeros never overflow
+  // Up to digits10 digits always fit; one more digit may; any longer text fails either way
+  // (too large, or not all digits).
+  constexpr uint32_t kSafeDigits = std::numeric_limits<T>::digits10;
+  const uint32_t digits = length - i;
+  if (digits > kSafeDigits + 1) return false;
+  const uint32_t safeEnd = digits > kSafeDigits ? length - 1 : length;
   T result = 0;
-  constexpr T kMax = static_cast<T>(~T(0));
-  for (; i < text.size(); ++i) {
-    unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+  for (uint32_t chunk; safeEnd - i >= 8; i += 8) {
+    if (!EightDigits(text + i, chunk)) return false;
+    result = static_cast<T>(result * 100000000u + chunk);
+  }
+  for (; i < safeEnd; ++i) {
+    const unsigned digit = static_cast<unsigned>(text[i]) - '0';
     if (digit > 9) return false;
-    if (result > (kMax - digit) / 10) return false;
     result = static_cast<T>(result * 10 + digit);
+  }
+  if (i < length) {
+    const unsigned digit = static_cast<unsigned>(text[i]) - '0';
+    if (digit > 9) return false;
+    if (__builtin_mul_overflow(result, T(10), &result)) return false;
+    if (__builtin_add_overflow(result, T(digit), &result)) return false;
   }
   value = negative ? static_cast<T>(T(0) - result) : result;
   return true;
@@ -162,6 +218,226 @@ KWM_INLINE uint32_t ValueRoom(ProtobufCType type, const void* value) {
     default:
       return 0;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers: the two ways of taking values from the request's protocol. Both offer the same
+// operations; the translator's reading half is written once over either.
+
+// Every read through the protocol's own operations: any protocol over any transport.
+class ProtocolReader {
+ public:
+  ProtocolReader(TProtocol* protocol, std::string& text) : protocol_(protocol), text_(text) {}
+
+  TProtocol* protocol() const { return protocol_; }
+  void StructBegin() { protocol_->readStructBegin(name_); }
+  void StructEnd() { protocol_->readStructEnd(); }
+  void FieldBegin(TType& type, int16_t& id) {
+    protocol_->readFieldBegin(name_, type, id);
+    type = ReceivedType(type);
+  }
+  void FieldEnd() { protocol_->readFieldEnd(); }
+  void ListBegin(TType& elementType, uint32_t& count) {
+    protocol_->readListBegin(elementType, count);
+    elementType = ReceivedType(elementType);
+  }
+  void ListEnd() { protocol_->readListEnd(); }
+  void Skip(TType type) { protocol_->skip(type); }
+
+  bool Bool() {
+    bool value = false;
+    protocol_->readBool(value);
+    return value;
+  }
+  int32_t I32() {
+    int32_t value = 0;
+    protocol_->readI32(value);
+    return value;
+  }
+  int64_t I64() {
+    int64_t value = 0;
+    protocol_->readI64(value);
+    return value;
+  }
+  double Double() {
+    double value = 0;
+    protocol_->readDouble(value);
+    return value;
+  }
+  // Reads a text value and hands its bytes to use(data, length), valid during the call.
+  template <class Use>
+  uint32_t Text(Use&& use) {
+    protocol_->readBinary(text_);  // the translator's text keeps its capacity
+    return use(reinterpret_cast<const uint8_t*>(text_.data()),
+               static_cast<uint32_t>(text_.size()));
+  }
+  void String(std::string& value) { protocol_->readString(value); }
+
+ private:
+  TProtocol* protocol_;
+  std::string& text_;
+  std::string name_;  // struct and field names, which the translator does not use
+};
+
+// TBufferBase keeps its read position to itself; a class derived from it may form pointers to
+// those members and use them on any such buffer.
+struct BufferPosition : TBufferBase {
+  static uint8_t*& Base(TBufferBase& buffer) { return buffer.*(&BufferPosition::rBase_); }
+  static const uint8_t* Bound(TBufferBase& buffer) { return buffer.*(&BufferPosition::rBound_); }
+};
+
+// The binary protocol over a memory or buffered transport: the values are taken
+// straight from the transport's buffer, as the protocol itself would take them, without a
+// virtual call per value. Reads the buffer cannot satisfy take the transport's own slow path;
+// list headers and skipped values go through the protocol's operations.
+class BufferReader {
+ public:
+  BufferReader(TProtocol* protocol, TBufferBase* buffer, int32_t stringLimit, std::string& text)
+      : protocol_(protocol), buffer_(buffer), stringLimit_(stringLimit), text_(text) {}
+
+  TProtocol* protocol() const { return protocol_; }
+  // The binary protocol reads nothing for these.
+  void StructBegin() {}
+  void StructEnd() {}
+  void FieldEnd() {}
+  void ListEnd() {}
+
+  KWM_INLINE void FieldBegin(TType& type, int16_t& id) {
+    uint8_t byte;
+    Read(&byte, 1);
+    type = byte <= 31 ? static_cast<TType>(byte) : kUnknownType;
+    if (type == T_STOP) {
+      id = 0;
+      return;
+    }
+    uint8_t b[2];
+    Read(b, 2);
+    id = static_cast<int16_t>((b[0] << 8) | b[1]);
+  }
+  void ListBegin(TType& elementType, uint32_t& count) {
+    // The protocol's own header read: it applies its container limit and size check.
+    protocol_->readListBegin(elementType, count);
+    elementType = ReceivedType(elementType);
+  }
+  void Skip(TType type) { protocol_->skip(type); }
+
+  KWM_INLINE bool Bool() {
+    uint8_t byte;
+    Read(&byte, 1);
+    return byte != 0;
+  }
+  KWM_INLINE int32_t I32() {
+    uint8_t b[4];
+    Read(b, 4);
+    return static_cast<int32_t>(BigEndian32(b));
+  }
+  KWM_INLINE int64_t I64() { return static_cast<int64_t>(Read64()); }
+  KWM_INLINE double Double() {
+    uint64_t bits = Read64();
+    double value;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  // Reads a text value and hands its bytes to use(data, length), valid during the call.
+  template <class Use>
+  KWM_INLINE uint32_t Text(Use&& use) {
+    uint32_t length;
+    const uint8_t* data = TextBytes(length, text_);
+    return use(data, length);
+  }
+  void String(std::string& value) {
+    uint32_t length;
+    const uint8_t* data = TextBytes(length, value);
+    if (data != reinterpret_cast<const uint8_t*>(value.data()))
+      value.assign(reinterpret_cast<const char*>(data), length);
+  }
+
+ private:
+  // As the binary protocol reads a string: the length and its checks, then the bytes, lent by
+  // the buffer when it holds them all (and consumed, as the protocol consumes them before it
+  // returns; they stay in place until the next read), else read into `into` as the protocol
+  // reads them into its string.
+  KWM_INLINE const uint8_t* TextBytes(uint32_t& length, std::string& into) {
+    const int32_t size = I32();
+    if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+    if (stringLimit_ > 0 && size > stringLimit_)
+      throw TProtocolException(TProtocolException::SIZE_LIMIT);
+    length = static_cast<uint32_t>(size);
+    if (size == 0) {
+      into.clear();
+      return reinterpret_cast<const uint8_t*>(into.data());
+    }
+    uint32_t available = length;
+    if (const uint8_t* lent = buffer_->borrow(nullptr, &available)) {
+      buffer_->consume(length);
+      return lent;
+    }
+    into.resize(length);
+    Read(reinterpret_cast<uint8_t*>(&into[0]), length);
+    return reinterpret_cast<const uint8_t*>(into.data());
+  }
+
+  // TBufferBase::readAll: bytes the buffer holds are copied out and passed over, anything else
+  // takes the transport's own readAll. (Written out here because TBufferBase's inline version
+  // offsets its buffer pointer even while it is null, which the sanitizers report.)
+  KWM_INLINE void Read(uint8_t* out, uint32_t n) {
+    uint8_t*& base = BufferPosition::Base(*buffer_);
+    const uint8_t* bound = BufferPosition::Bound(*buffer_);
+    if (base != nullptr && n <= static_cast<size_t>(bound - base)) {
+      memcpy(out, base, n);
+      base += n;
+      return;
+    }
+    static_cast<TTransport*>(buffer_)->readAll(out, n);
+  }
+  static KWM_INLINE uint32_t BigEndian32(const uint8_t* b) {
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | b[3];
+  }
+  KWM_INLINE uint64_t Read64() {
+    uint8_t b[8];
+    Read(b, 8);
+    return (static_cast<uint64_t>(BigEndian32(b)) << 32) | BigEndian32(b + 4);
+  }
+
+  TProtocol* protocol_;
+  TBufferBase* buffer_;
+  int32_t stringLimit_;
+  std::string& text_;  // where a text goes when the buffer cannot lend it
+};
+
+// The binary protocol keeps its string size limit to itself; a class derived from it may form a
+// pointer to that member and read it from any binary protocol.
+struct BinaryProtocolLimits : TBinaryProtocol {
+  static int32_t StringLimit(TBinaryProtocol& protocol) {
+    return protocol.*(&BinaryProtocolLimits::string_limit_);
+  }
+};
+
+// The transports whose reads are exactly TBufferBase's inline ones (each takes readAll, borrow
+// and consume from it unchanged), under the exact binary protocol (a derived protocol may read
+// differently): the server's buffered transport and the memory buffer. NULL for anything else.
+TBufferBase* LendingBuffer(TProtocol* protocol, int32_t& stringLimit) {
+  if (protocol == nullptr || typeid(*protocol) != typeid(TBinaryProtocol)) return nullptr;
+  TTransport* transport = protocol->getTransport().get();  // the protocol keeps it alive
+  if (transport == nullptr) return nullptr;
+  const std::type_info& type = typeid(*transport);
+  if (type != typeid(TBufferedTransport) && type != typeid(TMemoryBuffer)) return nullptr;
+  stringLimit = BinaryProtocolLimits::StringLimit(static_cast<TBinaryProtocol&>(*protocol));
+  return static_cast<TBufferBase*>(transport);
+}
+
+// Runs body(reader) with the fastest reader that reads `protocol` exactly as its own
+// operations would.
+template <class Body>
+uint32_t WithReader(TProtocol* protocol, std::string& text, Body&& body) {
+  int32_t stringLimit = 0;
+  if (TBufferBase* buffer = LendingBuffer(protocol, stringLimit)) {
+    BufferReader in(protocol, buffer, stringLimit, text);
+    return body(in);
+  }
+  ProtocolReader in(protocol, text);
+  return body(in);
 }
 
 }  // namespace
@@ -210,11 +486,19 @@ bool ThriftToMovi::FindField(field_map* fields, int32_t fieldId) {
   return fieldPos != fields->end();
 }
 
-void ThriftToMovi::SkipValue(TProtocol* protocol, TType type) { protocol->skip(type); }
-
-void ThriftToMovi::SkipElements(TProtocol* protocol, TType elementType, uint32_t count) {
-  // Each element reads at least one byte, so the loop ends with the input.
-  for (uint32_t i = 0; i < count; ++i) protocol->skip(elementType);
+KWM_INLINE const field_descriptor* ThriftToMovi::FindStructField(field_map* fields,
+                                                                 int32_t fieldId,
+                                                                 field_map::iterator& next) {
+  if (fields == nullptr || fieldId <= 0) return nullptr;
+  const uint32_t number = static_cast<uint32_t>(fieldId);
+  if (next != fields->end() && next->first == number) {
+    fieldPos = next;
+  } else {
+    fieldPos = fields->find(number);
+    if (fieldPos == fields->end()) return nullptr;
+  }
+  next = std::next(fieldPos);
+  return fieldPos->second;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,93 +546,110 @@ int ThriftToMovi::CreateUnaryCall(grpc_channel* channel, grpc_completion_queue* 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading
+// Reading: the public operations pick the reader once; everything below them is read with it.
+// The per-value traces are tested once per operation, not once per value.
 
 uint32_t ThriftToMovi::ReadThriftInput(TProtocol* protocol, uint8_t* /*buf*/, bool& gotRequest) {
-  TInputRecursionTracker depth(*protocol);
-  // The per-value traces below are tested once per request, not once per value.
   traceValues = Log()->wouldTrace(LogManager::kFlagThrift);
-  gotRequest = false;
-  uint32_t result = 0;
-  std::string name;
-  TType type;
-  int16_t id;
-  protocol->readStructBegin(name);
-  while (true) {
-    protocol->readFieldBegin(name, type, id);
-    type = ReceivedType(type);
-    if (type == T_STOP) break;
-    if (id == 1 && type == T_STRUCT) {
-      gotRequest = true;
-      result = ParseThriftInput(protocol, protoBuf, msgFields, true, KWM_NO_UNION_ID);
-    } else if (id == 2 && type == T_STRING) {
-      protocol->readString(topic);
-    } else {
-      SkipValue(protocol, type);
-    }
-    protocol->readFieldEnd();
-  }
-  protocol->readStructEnd();
-  return result;
+  return WithReader(protocol, text_, [&](auto& in) { return ReadArguments(in, gotRequest); });
 }
 
 uint32_t ThriftToMovi::ParseThriftInput(TProtocol* protocol, uint8_t* out, field_map* fields,
                                         bool withTag, uint32_t unionId) {
-  // Every struct level counts against the protocol's limit: a client cannot nest deeper than
-  // the stack allows.
-  TInputRecursionTracker depth(*protocol);
+  traceValues = Log()->wouldTrace(LogManager::kFlagThrift);
   const uint32_t offset = OffsetOf(out);
-  uint32_t written = 0;
-  bool failed = false;
-  std::string name;
-  TType type;
-  int16_t id;
-  protocol->readStructBegin(name);
-  while (true) {
-    protocol->readFieldBegin(name, type, id);
-    type = ReceivedType(type);
-    if (type == T_STOP) break;
-    // Inside a union struct only that oneof's members belong.
-    bool known = FindField(fields, id) &&
-                 (unionId == KWM_NO_UNION_ID || ((fieldPos->second->flags & KWM_FIELD_FLAG_ONEOF) &&
-                                                 fieldPos->second->unionId == unionId));
-    if (!known) {
-      errorText += "Unknown field with id " + std::to_string(id) + " received\n";
-      Log()->TraceThrift("%s: fid %d not found in the field descriptor Map", __func__, id);
-      SkipValue(protocol, type);
-      failed = true;
-      protocol->readFieldEnd();
-      continue;
-    }
-    const field_descriptor* field = fieldPos->second;
-    uint8_t* position = protoBuf + offset + written;
-    if ((field->flags & KWM_FIELD_FLAG_ONEOF) && field->unionId != unionId) {
-      if (type == T_STRUCT) {
-        written += ParseThriftInput(protocol, position, fields, withTag, field->unionId);
-      } else {
-        SkipValue(protocol, type);
-      }
-    } else {
-      written += ProcessValue(protocol, type, id, *field, position, fields, withTag);
-    }
-    protocol->readFieldEnd();
-  }
-  protocol->readStructEnd();
-  return failed ? 0 : written;
+  return WithReader(protocol, text_, [&](auto& in) {
+    return ReadFields(in, offset, fields, withTag, unionId);
+  });
 }
 
 uint32_t ThriftToMovi::ProcessThriftInput(TProtocol* protocol, TType type, int16_t fieldId,
                                           uint8_t* out, field_map* fields, bool withTag) {
-  if (!FindField(fields, fieldId)) {
-    if (CarriesData(type)) SkipValue(protocol, type);
-    return 0;
-  }
-  return ProcessValue(protocol, type, fieldId, *fieldPos->second, out, fields, withTag);
+  traceValues = Log()->wouldTrace(LogManager::kFlagThrift);
+  const uint32_t offset = OffsetOf(out);
+  return WithReader(protocol, text_, [&](auto& in) -> uint32_t {
+    if (!FindField(fields, fieldId)) {
+      if (CarriesData(type)) in.Skip(type);
+      return 0;
+    }
+    return ReadValue(in, type, fieldId, *fieldPos->second, offset, fields, withTag);
+  });
 }
 
-uint32_t ThriftToMovi::ProcessValue(TProtocol* protocol, TType type, int16_t fieldId,
-                                    const field_descriptor& field, uint8_t* out, field_map* fields,
-                                    bool withTag) {
+template <class Reader>
+uint32_t ThriftToMovi::ReadArguments(Reader& in, bool& gotRequest) {
+  TInputRecursionTracker depth(*in.protocol());
+  gotRequest = false;
+  uint32_t result = 0;
+  TType type;
+  int16_t id;
+  in.StructBegin();
+  while (true) {
+    in.FieldBegin(type, id);
+    if (type == T_STOP) break;
+    if (id == 1 && type == T_STRUCT) {
+      gotRequest = true;
+      result = ReadFields(in, 0, msgFields, true, KWM_NO_UNION_ID);
+    } else if (id == 2 && type == T_STRING) {
+      in.String(topic);
+    } else {
+      in.Skip(type);
+    }
+    in.FieldEnd();
+  }
+  in.StructEnd();
+  return result;
+}
+
+template <class Reader>
+uint32_t ThriftToMovi::ReadFields(Reader& in, uint32_t offset, field_map* fields, bool withTag,
+                                  uint32_t unionId) {
+  // Every struct level counts against the protocol's limit: a client cannot nest deeper than
+  // the stack allows.
+  TInputRecursionTracker depth(*in.protocol());
+  uint32_t written = 0;
+  bool failed = false;
+  field_map::iterator next = fields ? fields->begin() : field_map::iterator();
+  TType type;
+  int16_t id;
+  in.StructBegin();
+  while (true) {
+    in.FieldBegin(type, id);
+    if (type == T_STOP) break;
+    const field_descriptor* field = FindStructField(fields, id, next);
+    // Inside a union struct only that oneof's members belong.
+    const bool known = field != nullptr &&
+                       (unionId == KWM_NO_UNION_ID ||
+                        ((field->flags & KWM_FIELD_FLAG_ONEOF) && field->unionId == unionId));
+    if (!known) {
+      errorText += "Unknown field with id " + std::to_string(id) + " received\n";
+      Log()->TraceThrift("%s: fid %d not found in the field descriptor Map", "ParseThriftInput",
+                         id);
+      in.Skip(type);
+      failed = true;
+      in.FieldEnd();
+      continue;
+    }
+    const uint32_t position = offset + written;
+    if ((field->flags & KWM_FIELD_FLAG_ONEOF) && field->unionId != unionId) {
+      if (type == T_STRUCT) {
+        written += ReadFields(in, position, fields, withTag, field->unionId);
+      } else {
+        in.Skip(type);
+      }
+    } else {
+      written += ReadValue(in, type, id, *field, position, fields, withTag);
+    }
+    in.FieldEnd();
+  }
+  in.StructEnd();
+  return failed ? 0 : written;
+}
+
+template <class Reader>
+KWM_INLINE uint32_t ThriftToMovi::ReadValue(Reader& in, TType type, int16_t fieldId,
+                                            const field_descriptor& field, uint32_t offset,
+                                            field_map* fields, bool withTag) {
   const ProtobufCType fieldType = field.type;
   switch (type) {
     case T_BOOL:
@@ -358,67 +659,60 @@ uint32_t ThriftToMovi::ProcessValue(TProtocol* protocol, TType type, int16_t fie
     case T_STRING:
     case T_STRUCT:
       if (!TakesThriftType(fieldType, type)) {
-        SkipValue(protocol, type);
+        in.Skip(type);
         return 0;
       }
       break;
     default:
       break;
   }
+  FieldValue value{};
   switch (type) {
     case T_BOOL: {
-      bool flag = false;
-      protocol->readBool(flag);
-      FieldValue value{};
+      const bool flag = in.Bool();
       value.i32 = flag ? 1 : 0;
       if (traceValues) {
         Log()->TraceThrift(flag ? "%s:Got true for boolean field with id %d"
                                 : "%s:Got false for boolean field with id %d",
                            kProcessThriftInput, fieldId);
       }
-      return BuildValue(protocol, fieldType, fieldId, &value, out, fields, withTag);
+      return BuildValue(fieldType, fieldId, &value, offset, withTag);
     }
-    case T_I32: {
-      FieldValue value{};
-      protocol->readI32(value.i32);
+    case T_I32:
+      value.i32 = in.I32();
       if (traceValues)
         Log()->TraceThrift("%s:Got %d for i32 field with id %d", kProcessThriftInput, value.i32,
                            fieldId);
-      return BuildValue(protocol, fieldType, fieldId, &value, out, fields, withTag);
-    }
-    case T_I64: {
-      FieldValue value{};
-      protocol->readI64(value.i64);
+      return BuildValue(fieldType, fieldId, &value, offset, withTag);
+    case T_I64:
+      value.i64 = in.I64();
       if (traceValues)
         Log()->TraceThrift("%s:Got %lld for i64 field with id %d", kProcessThriftInput,
                            static_cast<long long>(value.i64), fieldId);
-      return BuildValue(protocol, fieldType, fieldId, &value, out, fields, withTag);
-    }
+      return BuildValue(fieldType, fieldId, &value, offset, withTag);
     case T_DOUBLE: {
-      double received = 0;
-      protocol->readDouble(received);
+      const double received = in.Double();
       if (traceValues)
         Log()->TraceThrift("%s:Got %f for double field with id %d", kProcessThriftInput, received,
                            fieldId);
-      FieldValue value{};
       if (fieldType == PROTOBUF_C_TYPE_FLOAT) {
         value.f32 = static_cast<float>(received);
       } else {
         value.f64 = received;
       }
-      return BuildValue(protocol, fieldType, fieldId, &value, out, fields, withTag);
+      return BuildValue(fieldType, fieldId, &value, offset, withTag);
     }
     case T_STRING:
-      return ReadText(protocol, fieldType, fieldId, out, fields, withTag);
+      return ReadText(in, fieldType, fieldId, offset, withTag);
     case T_STRUCT:
-      return ReadStruct(protocol, fieldId, field, out, fields, withTag);
+      return ReadMessage(in, fieldId, field, offset, withTag);
     case T_LIST: {
       TType elementType;
       uint32_t count = 0;
-      protocol->readListBegin(elementType, count);
-      elementType = ReceivedType(elementType);
-      uint32_t written = PackRepeatedField(protocol, elementType, fieldId, count, out, fields);
-      protocol->readListEnd();
+      in.ListBegin(elementType, count);
+      const uint32_t written =
+          ReadList(in, elementType, fieldId, count, offset, &field, fields);
+      in.ListEnd();
       return written;
     }
     case T_STOP:
@@ -428,59 +722,148 @@ uint32_t ThriftToMovi::ProcessValue(TProtocol* protocol, TType type, int16_t fie
     case T_UTF16:
       return 0;
     default:
-      SkipValue(protocol, type);
+      in.Skip(type);
       return 0;
   }
 }
 
-uint32_t ThriftToMovi::ReadText(TProtocol* protocol, ProtobufCType type, int16_t fieldId,
-                                uint8_t* out, field_map* fields, bool withTag) {
-  std::string& text = text_;  // keeps its capacity from one text to the next
-  protocol->readBinary(text);
-  FieldValue value{};
-  switch (type) {
-    case PROTOBUF_C_TYPE_UINT32:
-    case PROTOBUF_C_TYPE_FIXED32: {
-      if (!ParseUnsignedText(text, value.u32)) {
-        errorText += "Field with id " + std::to_string(fieldId) + " has value " + text +
-                     " that is larger" + " than ULONG_MAX\n";
-        Log()->TraceThrift("%s: field with id %d has value %s that is larger that ULONG_MAX",
-                           kProcessThriftInput, fieldId, text.c_str());
-        return 0;
-      }
-      return BuildValue(protocol, type, fieldId, &value, out, fields, withTag);
-    }
-    case PROTOBUF_C_TYPE_UINT64:
-    case PROTOBUF_C_TYPE_FIXED64: {
-      if (!ParseUnsignedText(text, value.u64)) {
-        errorText += "Field with id " + std::to_string(fieldId) + " has value " + text +
-                     " that is larger" + " than ULLONG_MAX\n";
-        Log()->TraceThrift("%s: field with id %d has value %s that is larger that ULLONG_MAX",
-                           kProcessThriftInput, fieldId, text.c_str());
-        return 0;
-      }
-      return BuildValue(protocol, type, fieldId, &value, out, fields, withTag);
-    }
-    default: {
-      // Texts travel whole, by length: binary data may hold NULs.
-      value.text = {static_cast<uint32_t>(text.size()),
-                    reinterpret_cast<const uint8_t*>(text.data())};
-      return BuildValue(protocol, type, fieldId, &value, out, fields, withTag);
-    }
-  }
+void ThriftToMovi::ReportUnsignedText(int16_t fieldId, const uint8_t* text, uint32_t length,
+                                      const char* limit) {
+  const std::string value(reinterpret_cast<const char*>(text), length);
+  errorText += "Field with id " + std::to_string(fieldId) + " has value " + value +
+               " that is larger" + " than " + limit + "\n";
+  Log()->TraceThrift("%s: field with id %d has value %s that is larger that %s",
+                     kProcessThriftInput, fieldId, value.c_str(), limit);
 }
 
-uint32_t ThriftToMovi::ReadStruct(TProtocol* protocol, int16_t fieldId,
-                                  const field_descriptor& field, uint8_t* out, field_map* fields,
-                                  bool withTag) {
+template <class Reader>
+KWM_INLINE uint32_t ThriftToMovi::ReadText(Reader& in, ProtobufCType type, int16_t fieldId,
+                                           uint32_t offset, bool withTag) {
+  return in.Text([&](const uint8_t* data, uint32_t length) -> uint32_t {
+    FieldValue value{};
+    switch (type) {
+      case PROTOBUF_C_TYPE_UINT32:
+      case PROTOBUF_C_TYPE_FIXED32:
+        if (!ParseUnsignedText(data, length, value.u32)) {
+          ReportUnsignedText(fieldId, data, length, "ULONG_MAX");
+          return 0;
+        }
+        break;
+      case PROTOBUF_C_TYPE_UINT64:
+      case PROTOBUF_C_TYPE_FIXED64:
+        if (!ParseUnsignedText(data, length, value.u64)) {
+          ReportUnsignedText(fieldId, data, length, "ULLONG_MAX");
+          return 0;
+        }
+        break;
+      default:
+        // Texts travel whole, by length: binary data may hold NULs.
+        value.text = {length, data};
+        break;
+    }
+    return BuildValue(type, fieldId, &value, offset, withTag);
+  });
+}
+
+template <class Reader>
+uint32_t ThriftToMovi::ReadMessage(Reader& in, int fieldNumber, const field_descriptor& field,
+                                   uint32_t offset, bool withTag) {
   if (field.subMsgFields == nullptr) {
-    errorText += "Field with id " + std::to_string(fieldId) + " has no message descriptor\n";
+    errorText += "Field with id " + std::to_string(fieldNumber) + " has no message descriptor\n";
     Log()->TraceThrift("%s: field with id %d has no message descriptor", kProcessThriftInput,
-                       fieldId);
-    SkipValue(protocol, T_STRUCT);
+                       fieldNumber);
+    in.Skip(T_STRUCT);
     return 0;
   }
-  return BuildValue(protocol, PROTOBUF_C_TYPE_MESSAGE, fieldId, nullptr, out, fields, withTag);
+  // The room of a MESSAGE field: its tag and one byte for the length.
+  const uint32_t need = withTag ? FieldRoom(PROTOBUF_C_TYPE_MESSAGE, fieldNumber, nullptr) : 1;
+  EnsureRoom(offset, need, "BuildProtoInput", ": ");
+  uint32_t t = 0;
+  if (withTag) {
+    t = moviwire::TagPack(static_cast<uint32_t>(fieldNumber), protoBuf + offset);
+    protoBuf[offset] |= MOVI_WIRE_TYPE_LENGTH_PREFIXED;
+  }
+  return t + ReadNested(in, offset + t, field.subMsgFields);
+}
+
+template <class Reader>
+uint32_t ThriftToMovi::ReadNested(Reader& in, uint32_t offset, field_map* subFields) {
+  // One byte was reserved for the length; content moves up only when it needs more.
+  uint32_t n = ReadFields(in, offset + 1, subFields, true, KWM_NO_UNION_ID);
+  uint32_t p = moviwire::Uint32Size(n);
+  if (p != 1) MoveContent(offset + 1, offset + p, n, "PackPrefixField");
+  moviwire::Uint32Pack(n, protoBuf + offset);
+  return p + n;
+}
+
+template <class Reader>
+void ThriftToMovi::SkipElements(Reader& in, TType elementType, uint32_t count) {
+  // Each element reads at least one byte, so the loop ends with the input.
+  for (uint32_t i = 0; i < count; ++i) in.Skip(elementType);
+}
+
+template <class Reader>
+uint32_t ThriftToMovi::ReadList(Reader& in, TType elementType, int fieldNumber, uint32_t count,
+                                uint32_t offset, const field_descriptor* field,
+                                field_map* fields) {
+  if (count == 0) return 0;
+  if (!CarriesData(elementType)) {
+    // Nothing would be read per element: a huge count would spin. The protocol's skip refuses
+    // such lists the same way.
+    throw TProtocolException(TProtocolException::INVALID_DATA, "invalid TType");
+  }
+  if (field == nullptr || !TakesThriftType(field->type, elementType)) {
+    SkipElements(in, elementType, count);
+    return 0;
+  }
+  if (elementType == T_STRUCT || !(field->flags & KWM_FIELD_FLAG_PACKED) ||
+      !IsPackable(field->type)) {
+    return ReadUnpacked(in, elementType, fieldNumber, count, offset, *field, fields);
+  }
+  return ReadPacked(in, elementType, fieldNumber, count, offset, *field, fields);
+}
+
+template <class Reader>
+uint32_t ThriftToMovi::ReadUnpacked(Reader& in, TType elementType, int fieldNumber,
+                                    uint32_t count, uint32_t offset,
+                                    const field_descriptor& field, field_map* fields) {
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    written += ReadValue(in, elementType, static_cast<int16_t>(fieldNumber), field,
+                         offset + written, fields, true);
+  }
+  return written;
+}
+
+template <class Reader>
+uint32_t ThriftToMovi::ReadPacked(Reader& in, TType elementType, int fieldNumber, uint32_t count,
+                                  uint32_t offset, const field_descriptor& field,
+                                  field_map* fields) {
+  const uint32_t tagSize = moviwire::GetTagSize(static_cast<uint32_t>(fieldNumber));
+  const uint32_t minSize = moviwire::GetTypeMinSize(field.type);
+  const uint64_t minContent = static_cast<uint64_t>(minSize) * count;
+  const uint32_t lengthSizeMin =
+      minContent > UINT32_MAX ? 5 : moviwire::Uint32Size(static_cast<uint32_t>(minContent));
+  const uint32_t reservedCount = count < kMaxReservedElements ? count : kMaxReservedElements;
+  uint64_t reserve = static_cast<uint64_t>(minSize + tagSize) * reservedCount;
+  if (reserve < tagSize + lengthSizeMin) reserve = tagSize + lengthSizeMin;
+  EnsureRoom(offset, reserve, "PackRepeatedField", " ");
+
+  uint32_t t = moviwire::TagPack(static_cast<uint32_t>(fieldNumber), protoBuf + offset);
+  protoBuf[offset] |= MOVI_WIRE_TYPE_LENGTH_PREFIXED;
+  const uint32_t start = offset + t + lengthSizeMin;
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    written += ReadValue(in, elementType, static_cast<int16_t>(fieldNumber), field,
+                         start + written, fields, false);
+  }
+  // The prefix was sized for the smallest content; move the content up or down to fit the
+  // real length.
+  uint32_t actual = moviwire::Uint32Size(written);
+  if (actual != lengthSizeMin)
+    MoveContent(start, offset + t + actual, written, "PackRepeatedField");
+  moviwire::Uint32Pack(written, protoBuf + offset + t);
+  return t + actual + written;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -493,43 +876,82 @@ uint32_t ThriftToMovi::GetFieldPackedSize(ProtobufCType type, int fieldNumber, c
 uint32_t ThriftToMovi::BuildProtoInput(TProtocol* protocol, ProtobufCType type, int fieldNumber,
                                        const void* value, uint8_t* out, field_map* fields,
                                        bool withTag) {
-  return BuildValue(protocol, type, fieldNumber, value, out, fields, withTag);
+  if (type != PROTOBUF_C_TYPE_MESSAGE)
+    return BuildValue(type, fieldNumber, value, OffsetOf(out), withTag);
+  const uint32_t offset = OffsetOf(out);
+  EnsureRoom(offset, withTag ? FieldRoom(type, fieldNumber, value) : 1, "BuildProtoInput", ": ");
+  return PackSingleField(protocol, type, fieldNumber, value, protoBuf + offset, fields, withTag);
 }
 
 uint32_t ThriftToMovi::PackSingleField(TProtocol* protocol, ProtobufCType type, int fieldNumber,
                                        const void* value, uint8_t* out, field_map* fields,
                                        bool withTag) {
-  return PackValue(protocol, type, fieldNumber, value, out, fields, withTag);
+  if (type != PROTOBUF_C_TYPE_MESSAGE) return PackValue(type, fieldNumber, value, out, withTag);
+  if (!FindField(fields, fieldNumber) || fieldPos->second->subMsgFields == nullptr) {
+    return 0;  // the reader refuses such fields before they get here
+  }
+  traceValues = Log()->wouldTrace(LogManager::kFlagThrift);
+  field_map* subFields = fieldPos->second->subMsgFields;
+  uint32_t t = withTag ? moviwire::TagPack(static_cast<uint32_t>(fieldNumber), out) : 0;
+  if (withTag) out[0] |= MOVI_WIRE_TYPE_LENGTH_PREFIXED;
+  const uint32_t offset = OffsetOf(out) + t;
+  return t + WithReader(protocol, text_, [&](auto& in) {
+           return ReadNested(in, offset, subFields);
+         });
 }
 
-uint32_t ThriftToMovi::FieldRoom(ProtobufCType type, int fieldNumber, const void* value) {
+uint32_t ThriftToMovi::PackPrefixField(TProtocol* protocol, uint8_t* out, field_map* subFields) {
+  traceValues = Log()->wouldTrace(LogManager::kFlagThrift);
+  const uint32_t offset = OffsetOf(out);
+  return WithReader(protocol, text_, [&](auto& in) { return ReadNested(in, offset, subFields); });
+}
+
+uint32_t ThriftToMovi::PackRepeatedField(TProtocol* protocol, TType elementType, int fieldNumber,
+                                         uint32_t count, uint8_t* out, field_map* fields) {
+  traceValues = Log()->wouldTrace(LogManager::kFlagThrift);
+  const uint32_t offset = OffsetOf(out);
+  return WithReader(protocol, text_, [&](auto& in) {
+    const field_descriptor* field =
+        count != 0 && FindField(fields, fieldNumber) ? fieldPos->second : nullptr;
+    return ReadList(in, elementType, fieldNumber, count, offset, field, fields);
+  });
+}
+
+// The error entry of an unknown type, out of the hot path.
+__attribute__((noinline, cold)) static void UnknownTypeEntry(std::string& errorText,
+                                                             const char* what, const char* middle,
+                                                             const char* format,
+                                                             const char* operation,
+                                                             ProtobufCType type, int fieldNumber) {
+  errorText += std::string(what) + std::to_string(type) + middle + std::to_string(fieldNumber) +
+               "\n";
+  Log()->TraceThrift(format, operation, static_cast<int>(type), fieldNumber);
+}
+
+KWM_INLINE uint32_t ThriftToMovi::FieldRoom(ProtobufCType type, int fieldNumber,
+                                            const void* value) {
   if (!IsKnownType(type)) {
-    errorText += "Unknown protobuf field type " + std::to_string(type) + " for field with id " +
-                 std::to_string(fieldNumber) + "\n";
-    Log()->TraceThrift("%s: Unknown protobuf field type %d for field with id %d",
-                       "GetFieldPackedSize", static_cast<int>(type), fieldNumber);
+    UnknownTypeEntry(errorText, "Unknown protobuf field type ", " for field with id ",
+                     "%s: Unknown protobuf field type %d for field with id %d",
+                     "GetFieldPackedSize", type, fieldNumber);
     return 0;
   }
   return moviwire::GetTagSize(static_cast<uint32_t>(fieldNumber)) + ValueRoom(type, value);
 }
 
-KWM_INLINE uint32_t ThriftToMovi::BuildValue(TProtocol* protocol, ProtobufCType type,
-                                             int fieldNumber, const void* value, uint8_t* out,
-                                             field_map* fields, bool withTag) {
+KWM_INLINE uint32_t ThriftToMovi::BuildValue(ProtobufCType type, int fieldNumber,
+                                             const void* value, uint32_t offset, bool withTag) {
   uint32_t need = withTag ? FieldRoom(type, fieldNumber, value) : ValueRoom(type, value);
-  uint32_t offset = OffsetOf(out);
   EnsureRoom(offset, need, "BuildProtoInput", ": ");
-  return PackValue(protocol, type, fieldNumber, value, protoBuf + offset, fields, withTag);
+  return PackValue(type, fieldNumber, value, protoBuf + offset, withTag);
 }
 
-KWM_INLINE uint32_t ThriftToMovi::PackValue(TProtocol* protocol, ProtobufCType type,
-                                            int fieldNumber, const void* value, uint8_t* out,
-                                            field_map* fields, bool withTag) {
+KWM_INLINE uint32_t ThriftToMovi::PackValue(ProtobufCType type, int fieldNumber,
+                                            const void* value, uint8_t* out, bool withTag) {
   if (!IsKnownType(type)) {
-    errorText += "Unknown thrift field type " + std::to_string(type) +
-                 " received for field with id " + std::to_string(fieldNumber) + "\n";
-    Log()->TraceThrift("%s: Unknown thrift field type %d received for field with id %d",
-                       "PackSingleField", static_cast<int>(type), fieldNumber);
+    UnknownTypeEntry(errorText, "Unknown thrift field type ", " received for field with id ",
+                     "%s: Unknown thrift field type %d received for field with id %d",
+                     "PackSingleField", type, fieldNumber);
     return 0;
   }
   uint32_t t = withTag ? moviwire::TagPack(static_cast<uint32_t>(fieldNumber), out) : 0;
@@ -579,92 +1001,16 @@ KWM_INLINE uint32_t ThriftToMovi::PackValue(TProtocol* protocol, ProtobufCType t
     }
     case PROTOBUF_C_TYPE_STRING:
     case PROTOBUF_C_TYPE_BYTES: {
-      static const movi_binary_data kEmpty{0, nullptr};
+      static const uint8_t kNoBytes[1] = {0};
+      static const movi_binary_data kEmpty{0, kNoBytes};
       const movi_binary_data* text = value ? static_cast<const movi_binary_data*>(value) : &kEmpty;
       n = moviwire::BinaryDataPack(text, v);
       wireType = MOVI_WIRE_TYPE_LENGTH_PREFIXED;
       break;
     }
-    case PROTOBUF_C_TYPE_MESSAGE: {
-      if (!FindField(fields, fieldNumber) || fieldPos->second->subMsgFields == nullptr) {
-        return 0;  // the reader refuses such fields before they get here
-      }
-      if (withTag) out[0] |= MOVI_WIRE_TYPE_LENGTH_PREFIXED;  // before the buffer may move
-      return t + PackPrefixField(protocol, v, fieldPos->second->subMsgFields);
-    }
+    case PROTOBUF_C_TYPE_MESSAGE:
+      return 0;  // read from a protocol: PackSingleField and ReadMessage write it
   }
   if (withTag) out[0] |= static_cast<uint8_t>(wireType);
   return t + n;
-}
-
-uint32_t ThriftToMovi::PackPrefixField(TProtocol* protocol, uint8_t* out, field_map* subFields) {
-  const uint32_t offset = OffsetOf(out);
-  // One byte was reserved for the length; content moves up only when it needs more.
-  uint32_t n = ParseThriftInput(protocol, out + 1, subFields, true, KWM_NO_UNION_ID);
-  uint32_t p = moviwire::Uint32Size(n);
-  if (p != 1) MoveContent(offset + 1, offset + p, n, __func__);
-  moviwire::Uint32Pack(n, protoBuf + offset);
-  return p + n;
-}
-
-uint32_t ThriftToMovi::PackRepeatedField(TProtocol* protocol, TType elementType, int fieldNumber,
-                                         uint32_t count, uint8_t* out, field_map* fields) {
-  if (count == 0) return 0;
-  if (!CarriesData(elementType)) {
-    // Nothing would be read per element: a huge count would spin. The protocol's skip refuses
-    // such lists the same way.
-    throw TProtocolException(TProtocolException::INVALID_DATA, "invalid TType");
-  }
-  if (!FindField(fields, fieldNumber) || !TakesThriftType(fieldPos->second->type, elementType)) {
-    SkipElements(protocol, elementType, count);
-    return 0;
-  }
-  const field_descriptor* field = fieldPos->second;
-  const uint32_t offset = OffsetOf(out);
-  if (elementType == T_STRUCT || !(field->flags & KWM_FIELD_FLAG_PACKED) ||
-      !IsPackable(field->type)) {
-    return PackUnpackedElements(protocol, elementType, fieldNumber, count, offset, *field, fields);
-  }
-  return PackPackedElements(protocol, elementType, fieldNumber, count, offset, *field, fields);
-}
-
-uint32_t ThriftToMovi::PackUnpackedElements(TProtocol* protocol, TType elementType, int fieldNumber,
-                                            uint32_t count, uint32_t offset,
-                                            const field_descriptor& field, field_map* fields) {
-  uint32_t written = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    written += ProcessValue(protocol, elementType, static_cast<int16_t>(fieldNumber), field,
-                            protoBuf + offset + written, fields, true);
-  }
-  return written;
-}
-
-uint32_t ThriftToMovi::PackPackedElements(TProtocol* protocol, TType elementType, int fieldNumber,
-                                          uint32_t count, uint32_t offset,
-                                          const field_descriptor& field, field_map* fields) {
-  const uint32_t tagSize = moviwire::GetTagSize(static_cast<uint32_t>(fieldNumber));
-  const uint32_t minSize = moviwire::GetTypeMinSize(field.type);
-  const uint64_t minContent = static_cast<uint64_t>(minSize) * count;
-  const uint32_t lengthSizeMin =
-      minContent > UINT32_MAX ? 5 : moviwire::Uint32Size(static_cast<uint32_t>(minContent));
-  const uint32_t reservedCount = count < kMaxReservedElements ? count : kMaxReservedElements;
-  uint64_t reserve = static_cast<uint64_t>(minSize + tagSize) * reservedCount;
-  if (reserve < tagSize + lengthSizeMin) reserve = tagSize + lengthSizeMin;
-  EnsureRoom(offset, reserve, "PackRepeatedField", " ");
-
-  uint32_t t = moviwire::TagPack(static_cast<uint32_t>(fieldNumber), protoBuf + offset);
-  protoBuf[offset] |= MOVI_WIRE_TYPE_LENGTH_PREFIXED;
-  const uint32_t start = t + lengthSizeMin;
-  uint32_t written = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    written += ProcessValue(protocol, elementType, static_cast<int16_t>(fieldNumber), field,
-                            protoBuf + offset + start + written, fields, false);
-  }
-  // The prefix was sized for the smallest content; move the content up or down to fit the
-  // real length.
-  uint32_t actual = moviwire::Uint32Size(written);
-  if (actual != lengthSizeMin)
-    MoveContent(offset + start, offset + t + actual, written, "PackRepeatedField");
-  moviwire::Uint32Pack(written, protoBuf + offset + t);
-  return t + actual + written;
 }

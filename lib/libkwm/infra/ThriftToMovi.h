@@ -6,6 +6,10 @@
 // thread, reads it once with ReadThriftInput and issues one call with it. Not thread-safe; the
 // borrowed field maps are only read.
 //
+// Reading: the binary protocol over a memory or buffered transport (the server's) is read
+// straight from the transport's buffer, exactly as the protocol's own operations would read it;
+// any other protocol or transport through those operations.
+//
 // Untrusted input: every struct level (nested messages and union structs) counts against the
 // protocol's recursion limit (the protocol throws TProtocolException DEPTH_LIMIT beyond it),
 // list headers never drive a reservation beyond a bounded number of elements, and a list whose
@@ -98,10 +102,12 @@ class ThriftToMovi {
   // calls between them are direct and can be inlined.
 #define KWM_HIDDEN __attribute__((visibility("hidden")))
   KWM_HIDDEN uint32_t FieldRoom(ProtobufCType type, int fieldNumber, const void* value);
-  KWM_HIDDEN uint32_t BuildValue(TProtocol* protocol, ProtobufCType type, int fieldNumber,
-                                 const void* value, uint8_t* out, field_map* fields, bool withTag);
-  KWM_HIDDEN uint32_t PackValue(TProtocol* protocol, ProtobufCType type, int fieldNumber,
-                                const void* value, uint8_t* out, field_map* fields, bool withTag);
+  // BuildProtoInput and PackSingleField of every type but MESSAGE, whose value is read from a
+  // protocol; out and offset are positions in protoBuf.
+  KWM_HIDDEN uint32_t BuildValue(ProtobufCType type, int fieldNumber, const void* value,
+                                 uint32_t offset, bool withTag);
+  KWM_HIDDEN uint32_t PackValue(ProtobufCType type, int fieldNumber, const void* value,
+                                uint8_t* out, bool withTag);
   // Grows protoBuf so that `need` bytes fit at `offset` (growth of at least 4096 bytes); a
   // failed growth ends the process.
   KWM_HIDDEN void Grow(uint64_t need, const char* caller, const char* separator);
@@ -112,28 +118,51 @@ class ThriftToMovi {
   }
   // Looks fieldId up into fieldPos; false when the map lacks it.
   KWM_HIDDEN bool FindField(field_map* fields, int32_t fieldId);
-  // Reads the value of a field whose received type the field cannot take, and drops it.
-  KWM_HIDDEN void SkipValue(TProtocol* protocol, TType type);
-  // Elements of a list that the field cannot take: each skipped by its type.
-  KWM_HIDDEN void SkipElements(TProtocol* protocol, TType elementType, uint32_t count);
-  // ProcessThriftInput once the field is known (the readers look each field up once).
-  KWM_HIDDEN uint32_t ProcessValue(TProtocol* protocol, TType type, int16_t fieldId,
-                                   const field_descriptor& field, uint8_t* out, field_map* fields,
-                                   bool withTag);
-  KWM_HIDDEN uint32_t ReadText(TProtocol* protocol, ProtobufCType type, int16_t fieldId,
-                               uint8_t* out, field_map* fields, bool withTag);
-  KWM_HIDDEN uint32_t ReadStruct(TProtocol* protocol, int16_t fieldId,
-                                 const field_descriptor& field, uint8_t* out, field_map* fields,
-                                 bool withTag);
-  KWM_HIDDEN uint32_t PackUnpackedElements(TProtocol* protocol, TType elementType, int fieldNumber,
-                                           uint32_t count, uint32_t offset,
-                                           const field_descriptor& field, field_map* fields);
-  KWM_HIDDEN uint32_t PackPackedElements(TProtocol* protocol, TType elementType, int fieldNumber,
-                                         uint32_t count, uint32_t offset,
-                                         const field_descriptor& field, field_map* fields);
+  // The same for the fields of one struct, which mostly arrive in field number order: `next`
+  // (the entry after the last one found) is tried before the map is searched.
+  KWM_HIDDEN const field_descriptor* FindStructField(field_map* fields, int32_t fieldId,
+                                                     field_map::iterator& next);
   // Moves the `length` bytes at `from` to `to` (offsets), making room first when moving up.
   KWM_HIDDEN void MoveContent(uint32_t from, uint32_t to, uint32_t length, const char* caller);
+  KWM_HIDDEN void ReportUnsignedText(int16_t fieldId, const uint8_t* text, uint32_t length,
+                                     const char* limit);
 #undef KWM_HIDDEN
 
-  std::string text_;  // the text value being read; one at a time
+  // The reading half, written once over a reader (ThriftToMovi.cpp): either the protocol's own
+  // operations, or, for the binary protocol over one of Thrift's buffered transports, the values
+  // taken straight from the transport's buffer. Positions are offsets in protoBuf.
+  template <class Reader>
+  uint32_t ReadArguments(Reader& in, bool& gotRequest);
+  template <class Reader>
+  uint32_t ReadFields(Reader& in, uint32_t offset, field_map* fields, bool withTag,
+                      uint32_t unionId);
+  // ProcessThriftInput once the field is known (the readers look each field up once).
+  template <class Reader>
+  uint32_t ReadValue(Reader& in, TType type, int16_t fieldId, const field_descriptor& field,
+                     uint32_t offset, field_map* fields, bool withTag);
+  template <class Reader>
+  uint32_t ReadText(Reader& in, ProtobufCType type, int16_t fieldId, uint32_t offset,
+                    bool withTag);
+  // A MESSAGE field: its tag, then the nested message read from the protocol.
+  template <class Reader>
+  uint32_t ReadMessage(Reader& in, int fieldNumber, const field_descriptor& field,
+                       uint32_t offset, bool withTag);
+  // PackPrefixField.
+  template <class Reader>
+  uint32_t ReadNested(Reader& in, uint32_t offset, field_map* subFields);
+  // PackRepeatedField once the field is known.
+  template <class Reader>
+  uint32_t ReadList(Reader& in, TType elementType, int fieldNumber, uint32_t count,
+                    uint32_t offset, const field_descriptor* field, field_map* fields);
+  template <class Reader>
+  uint32_t ReadUnpacked(Reader& in, TType elementType, int fieldNumber, uint32_t count,
+                        uint32_t offset, const field_descriptor& field, field_map* fields);
+  template <class Reader>
+  uint32_t ReadPacked(Reader& in, TType elementType, int fieldNumber, uint32_t count,
+                      uint32_t offset, const field_descriptor& field, field_map* fields);
+  // Reads the value of a field whose received type the field cannot take, and drops it.
+  template <class Reader>
+  void SkipElements(Reader& in, TType elementType, uint32_t count);
+
+  std::string text_;  // a text value read by the protocol (not lent by a buffer); one at a time
 };
