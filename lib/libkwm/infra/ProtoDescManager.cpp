@@ -706,6 +706,28 @@ std::string FieldMemberError(Member what, const std::string& member, const std::
          package;
 }
 
+// A member whose text names one value of `known` (a label or a type name): 0 with `out` set, or
+// 1 with `err` naming what is missing or unknown.
+template <typename Value>
+int NamedMember(const cJSON* value, const char* member, const std::map<std::string, Value>& known,
+                Value& out, const std::string& field, const std::string& message,
+                const std::string& package, std::string& err) {
+  std::string text;
+  Member found = StringMember(value, member, text);
+  if (found != Member::kFound) {
+    err = FieldMemberError(found, member, field, message, package);
+    return 1;
+  }
+  auto it = known.find(text);
+  if (it == known.end()) {
+    err = std::string("Invalid ") + member + " " + text + " for field " + field + " in message " +
+          message + " of package " + package;
+    return 1;
+  }
+  out = it->second;
+  return 0;
+}
+
 std::string RpcMemberError(Member what, const std::string& member, const std::string& rpc,
                            const std::string& package) {
   if (what == Member::kNotString) {
@@ -1017,32 +1039,10 @@ int ProtoDescManager::LoadField(const std::string& name, const std::string& mess
     err = FieldMemberError(found, "name", field, message, name);
     return 1;
   }
-  std::string label;
-  found = StringMember(value, "label", label);
-  if (found != Member::kFound) {
-    err = FieldMemberError(found, "label", field, message, name);
+  if (NamedMember(value, "label", labelMap, desc->label, field, message, name, err) ||
+      NamedMember(value, "type", typeMap, desc->type, field, message, name, err)) {
     return 1;
   }
-  auto knownLabel = labelMap.find(label);
-  if (knownLabel == labelMap.end()) {
-    err = "Invalid label " + label + " for field " + field + " in message " + message +
-          " of package " + name;
-    return 1;
-  }
-  desc->label = knownLabel->second;
-  std::string type;
-  found = StringMember(value, "type", type);
-  if (found != Member::kFound) {
-    err = FieldMemberError(found, "type", field, message, name);
-    return 1;
-  }
-  auto knownType = typeMap.find(type);
-  if (knownType == typeMap.end()) {
-    err = "Invalid type " + type + " for field " + field + " in message " + message +
-          " of package " + name;
-    return 1;
-  }
-  desc->type = knownType->second;
   const cJSON* flags = cJSON_GetObjectItem(value, "flags");
   if (!flags) {
     err = FieldMemberError(Member::kMissing, "flags", field, message, name);
