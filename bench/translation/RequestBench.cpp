@@ -16,7 +16,9 @@
 
 #include "TranslationService.h"
 #include "libkwm/infra/ThriftToMovi.h"
+#include "tests/translation/ReplyBridge.h"
 #include "tests/translation/TranslationFixture.h"
+#include "Shapes.h"
 #include "translation.pb.h"
 #include "translation_types.h"
 
@@ -33,58 +35,14 @@ using google::protobuf::Reflection;
 
 constexpr int kTranslatorBufferSize = 4096;
 
-// ---- The shapes ----
+// ---- The shapes, in their Thrift form ----
 
-th::Scalars FlatScalars() {
-  th::Scalars s;
-  s.__set_f_int32(-123456), s.__set_f_sint32(-77), s.__set_f_sfixed32(99);
-  s.__set_f_int64(1234567890123LL), s.__set_f_sint64(-98765432101LL), s.__set_f_sfixed64(5);
-  s.__set_f_float(1.25), s.__set_f_double(-3.5e100), s.__set_f_bool(true);
-  s.__set_f_enum(pb::COLOUR_BLUE), s.__set_f_mid_number(2048);
-  return s;
-}
-
-th::Repeated TextHeavy() {
-  th::Repeated r;
-  for (int i = 0; i < 16; ++i) r.r_string.push_back(std::string(512, static_cast<char>('a' + i)));
-  r.__isset.r_string = true;
-  return r;
-}
-
-th::Repeated PackedInts() {
-  th::Repeated r;
-  for (int i = 0; i < 1000; ++i) r.p_int32.push_back((i * 7919) % 1000003);
-  r.__isset.p_int32 = true;
-  return r;
-}
-
-th::Repeated SubMessages() {
-  th::Repeated r;
-  for (int i = 0; i < 100; ++i) {
-    th::Leaf leaf;
-    leaf.__set_name("leaf-" + std::to_string(i)), leaf.__set_value(i * 31);
-    r.r_message.push_back(leaf);
-  }
-  r.__isset.r_message = true;
-  return r;
-}
-
-th::Nest Nested(int levels) {
-  th::Nest n;
-  n.__set_payload(std::string(130, 'p'));
-  if (levels > 1) {
-    n.inner = std::make_shared<th::Nest>(Nested(levels - 1));
-    n.__isset.inner = true;
-  }
-  return n;
-}
-
-th::Repeated Uint64Texts() {
-  th::Repeated r;
-  for (int i = 0; i < 200; ++i) r.p_uint64.push_back(std::to_string(UINT64_MAX / (i + 1)));
-  r.__isset.p_uint64 = true;
-  return r;
-}
+th::Scalars FlatScalars() { return replybridge::ToThrift(benchshapes::FlatScalars()); }
+th::Repeated TextHeavy() { return replybridge::ToThrift(benchshapes::TextHeavy()); }
+th::Repeated PackedInts() { return replybridge::ToThrift(benchshapes::PackedInts()); }
+th::Repeated SubMessages() { return replybridge::ToThrift(benchshapes::SubMessages()); }
+th::Nest Nested(int levels) { return replybridge::ToThrift(benchshapes::Nested(levels)); }
+th::Repeated Uint64Texts() { return replybridge::ToThrift(benchshapes::Uint64Texts()); }
 
 // ---- The compiled bridge: hand-written copies between the generated classes ----
 
