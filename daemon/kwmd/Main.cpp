@@ -37,7 +37,6 @@
 #include "daemon/DaemonConfig.h"
 #include "daemon/GenericThriftProcessor.h"
 #include "daemon/KwmThriftServer.h"
-#include "daemon/kwmd/LoadedPackages.h"
 #include "kwmd/DefaultConfig.h"  // generated from examples/kwmd.conf
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/KThriftServerLib.h"
@@ -154,10 +153,19 @@ int UseFileRoot(const std::string& root) {
   return 0;
 }
 
-std::string DescribePackages(const std::vector<kwmd::LoadedPackage>& packages) {
+// The packages of which the registry serves at least one RPC.
+std::vector<package_summary> ServedPackages(const ProtoDescManager& registry) {
+  std::vector<package_summary> served;
+  for (package_summary& package : registry.PackageSummary()) {
+    if (package.rpcs != 0) served.push_back(std::move(package));
+  }
+  return served;
+}
+
+std::string DescribePackages(const std::vector<package_summary>& packages) {
   if (packages.empty()) return "none";
   std::string text;
-  for (const kwmd::LoadedPackage& package : packages) {
+  for (const package_summary& package : packages) {
     if (!text.empty()) text += ", ";
     text += package.name + " (" + std::to_string(package.rpcs) + " RPC" +
             (package.rpcs == 1 ? "" : "s") + ")";
@@ -165,8 +173,8 @@ std::string DescribePackages(const std::vector<kwmd::LoadedPackage>& packages) {
   return text;
 }
 
-void WarnAboutUnreachableDaemons(const std::vector<kwmd::LoadedPackage>& packages) {
-  for (const kwmd::LoadedPackage& package : packages) {
+void WarnAboutUnreachableDaemons(const std::vector<package_summary>& packages) {
+  for (const package_summary& package : packages) {
     for (const std::string& daemon : package.daemons) {
       if (daemon.find(':') == std::string::npos && kwmd::ServiceDaemonAddress(daemon).empty()) {
         std::fprintf(stderr,
@@ -202,7 +210,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kwmd: the package registry could not be created\n");
     return 1;
   }
-  std::vector<kwmd::LoadedPackage> packages = kwmd::LoadedPackages(*registry);
+  std::vector<package_summary> packages = ServedPackages(*registry);
   WarnAboutUnreachableDaemons(packages);
 
   ClientManager* clients = ClientManager::GetInstance();
