@@ -53,16 +53,15 @@ class PackageReference {
   bool admitted_ = false;
 };
 
-// Reads what is left of a call that will not be translated.
-void DropArguments(TProtocol* in) {
-  in->skip(apache::thrift::protocol::T_STRUCT);
+void FinishArguments(TProtocol* in) {
   in->readMessageEnd();
   in->getTransport()->readEnd();
 }
 
-void FinishArguments(TProtocol* in) {
-  in->readMessageEnd();
-  in->getTransport()->readEnd();
+// Reads what is left of a call that will not be translated.
+void DropArguments(TProtocol* in) {
+  in->skip(apache::thrift::protocol::T_STRUCT);
+  FinishArguments(in);
 }
 
 // Writes an exception reply that names no gRPC status (the call never reached the library).
@@ -154,7 +153,6 @@ void RunUnaryCall(const rpc_descriptor* rpc, const std::string& rpcPath, ThriftT
     reply.details = kNoSession;
     return;
   }
-  std::string clientIdCopy = clientId;
   grpc_channel* channel = ChannelFor(rpc, reply);
   if (channel == nullptr) return;
   grpc_completion_queue* cq = UnaryQueue();
@@ -167,7 +165,7 @@ void RunUnaryCall(const rpc_descriptor* rpc, const std::string& rpcPath, ThriftT
   if (clients->SessionAuthenticated()) clients->AddUserToMetadata(&metadata);
   // The writer is unique to this call, so its address is a pluck tag no other batch uses.
   if (request.CreateUnaryCall(channel, cq, rpcPath.c_str(), nullptr, &reply, reply,
-                              clientIdCopy.c_str(), &metadata) != 0 &&
+                              clientId, &metadata) != 0 &&
       reply.status == GRPC_STATUS_OK) {
     reply.status = GRPC_STATUS_UNKNOWN;
   }
@@ -180,8 +178,7 @@ void HandleCall(TProtocol* in, TProtocol* out, const std::string& service,
   PackageReference reference(rpcPath);
   if (!reference.admitted()) {
     DropArguments(in);
-    WriteStatus(out, method, seqid, GRPC_STATUS_UNAVAILABLE,
-                GenericThriftProcessor::kBlockedText);
+    WriteStatus(out, method, seqid, GRPC_STATUS_UNAVAILABLE, kGrpcCallBlockedText);
     return;
   }
   bool skipLoginCheck = false;

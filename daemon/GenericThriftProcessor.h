@@ -32,7 +32,4 @@ class GenericThriftProcessor : public apache::thrift::TMultiplexedProcessor {
   bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
                std::shared_ptr<apache::thrift::protocol::TProtocol> out,
                void* connectionContext) override;
-
-  // The text of a call refused because its package is being replaced.
-  static constexpr const char* kBlockedText = "RPC blocked as RegisterService RPC is invoked";
 };

@@ -24,7 +24,6 @@ std::function<void(const TraceRecord&)>& Capture() {  // guarded by CaptureLock(
   return capture;
 }
 
-
 bool FlagConfigured(const std::vector<std::string>& base, const char* name) {
   std::vector<const char*> path;
   for (const std::string& p : base) path.push_back(p.c_str());

@@ -1,7 +1,6 @@
 #include "platform/SystemLog.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <syslog.h>
 
@@ -17,7 +16,6 @@ std::function<void(const platform::SystemLogRecord&)>& Capture() {  // guarded b
   static std::function<void(const platform::SystemLogRecord&)> capture;
   return capture;
 }
-
 
 void Emit(int priority, const char* tag, const std::string& text) {
   syslog(priority, "%s", text.c_str());

@@ -206,10 +206,9 @@ void* ClientManager::createContext(std::shared_ptr<TProtocol> input,
   return nullptr;
 }
 
-ClientContext* ClientManager::FileNewContextLocked(pthread_t thread,
-                                                   const std::shared_ptr<TProtocol>& input,
-                                                   const std::shared_ptr<TProtocol>& output,
-                                                   const std::string& origin) {
+void ClientManager::FileNewContextLocked(pthread_t thread, const std::shared_ptr<TProtocol>& input,
+                                         const std::shared_ptr<TProtocol>& output,
+                                         const std::string& origin) {
   auto* ctx = new ClientContext();
   ctx->inputProtocol = input;
   ctx->outputProtocol = output;
@@ -220,7 +219,6 @@ ClientContext* ClientManager::FileNewContextLocked(pthread_t thread,
   ctx->commitCheck = true;
   ctx->noPreConfig = true;
   ctx->peerStr = origin;
-  return ctx;
 }
 
 void ClientManager::deleteContext(void* serverContext, std::shared_ptr<TProtocol> input,

@@ -140,7 +140,7 @@ class ClientManager : public apache::thrift::server::TServerEventHandler {
 
   // Requires the monitor held. Files a new context for the connection of `input` and
   // `output` under `thread`, which has none.
-  ClientContext* FileNewContextLocked(
+  void FileNewContextLocked(
       pthread_t thread, const std::shared_ptr<apache::thrift::protocol::TProtocol>& input,
       const std::shared_ptr<apache::thrift::protocol::TProtocol>& output,
       const std::string& origin);

@@ -437,7 +437,6 @@ int GrpcCall::StartInitBatch(void* tag, grpc_event** ev, const char* clientId, b
   const char* operation = "GrpcCallInit";
   ResetReceivedArray(initial_metadata);
   ResetReceivedArray(trailing_metadata);
-  ResetClientMetadata();
   *details = nullptr;
   status = GRPC_STATUS_UNKNOWN;
   *ev = nullptr;
@@ -565,7 +564,6 @@ int GrpcCall::GrpcUnaryCall(void* tag, grpc_event** ev, unsigned char* data, uns
                             void* reserved) {
   ResetReceivedArray(initial_metadata);
   ResetReceivedArray(trailing_metadata);
-  ResetClientMetadata();
   status = GRPC_STATUS_UNKNOWN;
   *ev = nullptr;
   GrpcMessagePack(data, len);  // a failure leaves no request, which GrpcSendMessage reports

@@ -33,6 +33,9 @@
 // Metadata keys and values sent with a call after "client-id", in ascending key order.
 typedef std::map<std::string, std::string> MetadataMap;
 
+// The details of a call refused because its package is being replaced.
+constexpr char kGrpcCallBlockedText[] = "RPC blocked as RegisterService RPC is invoked";
+
 // The name of a gRPC call error code ("GRPC_CALL_ERROR_TOO_MANY_OPERATIONS" for 8); the empty
 // string for 0 and for codes without a name here.
 std::string GetCallError(grpc_call_error error);

@@ -122,12 +122,6 @@ int RequiredWireType(ProtobufCType type) {
   }
 }
 
-// Only scalar types pack; a packed flag on a text or message field is not honoured.
-bool IsPackableType(ProtobufCType type) {
-  return type != PROTOBUF_C_TYPE_STRING && type != PROTOBUF_C_TYPE_BYTES &&
-         type != PROTOBUF_C_TYPE_MESSAGE;
-}
-
 // Thrift field ids are the low 16 bits of the field number, taken as signed.
 int16_t ThriftFieldId(uint32_t number) {
   return static_cast<int16_t>(static_cast<uint16_t>(number & 0xFFFF));
@@ -455,7 +449,8 @@ class ReplyDecoder {
     return it->second;
   }
   static bool IsPackedMember(const _ScannedProtoMember& m) {
-    return m.wireType == MOVI_WIRE_TYPE_LENGTH_PREFIXED && IsPackableType(m.field->type);
+    return m.wireType == MOVI_WIRE_TYPE_LENGTH_PREFIXED &&
+           moviwire::IsPackableType(m.field->type);
   }
 
   int ProcessMoviInput(_ScannedProtoMember& m, uint32_t depth);

@@ -86,6 +86,13 @@ inline uint32_t GetTypeMinSize(ProtobufCType type) {
   }
 }
 
+// Only scalars pack; a packed flag on a text or message field is not honoured. (The
+// translators' shared rule, not one of the exported primitives.)
+inline bool IsPackableType(ProtobufCType type) {
+  return type != PROTOBUF_C_TYPE_STRING && type != PROTOBUF_C_TYPE_BYTES &&
+         type != PROTOBUF_C_TYPE_MESSAGE;
+}
+
 MOVIWIRE_INLINE uint32_t Uint32Pack(uint32_t value, uint8_t* out) {
   uint32_t n = 0;
   if (value >= 0x80) {

@@ -124,23 +124,27 @@ WriteResult ReplaceFile(const std::string& systemPath, const std::string& tempNa
   return WriteResult::kWriteFailed;
 }
 
-void LockOrDie(pthread_mutex_t* lock, const char* op) {
+// `what` names the mutex in the trace of a failure ("Proto Map mutex").
+void LockOrDie(pthread_mutex_t* lock, const char* op, const char* what) {
   int rc = pthread_mutex_lock(lock);
   if (rc != 0) {
     errno = rc;
-    Log()->TraceGrpc("%s: Proto Map mutex lock failed due to %s", op, ErrnoText());
+    Log()->TraceGrpc("%s: %s lock failed due to %s", op, what, ErrnoText());
     KWM_ASSERT(rc == 0);
   }
 }
 
-void UnlockOrDie(pthread_mutex_t* lock, const char* op) {
+void UnlockOrDie(pthread_mutex_t* lock, const char* op, const char* what) {
   int rc = pthread_mutex_unlock(lock);
   if (rc != 0) {
     errno = rc;
-    Log()->TraceGrpc("%s: Proto Map mutex unlock failed due to %s", op, ErrnoText());
+    Log()->TraceGrpc("%s: %s unlock failed due to %s", op, what, ErrnoText());
     KWM_ASSERT(rc == 0);
   }
 }
+
+const char kMapMutex[] = "Proto Map mutex";
+const char kRegistrationMutex[] = "Registration mutex";
 
 }  // namespace
 
@@ -150,10 +154,10 @@ class ProtoDescManager::MapLockGuard {
  public:
   MapLockGuard(const ProtoDescManager* registry, const char* op)
       : lock_(registry->mapLock), op_(op) {
-    if (lock_) LockOrDie(lock_, op_);
+    if (lock_) LockOrDie(lock_, op_, kMapMutex);
   }
   ~MapLockGuard() {
-    if (lock_) UnlockOrDie(lock_, op_);
+    if (lock_) UnlockOrDie(lock_, op_, kMapMutex);
   }
   MapLockGuard(const MapLockGuard&) = delete;
   MapLockGuard& operator=(const MapLockGuard&) = delete;
@@ -297,23 +301,11 @@ int ProtoDescManager::Init() {
 }
 
 void ProtoDescManager::LockRegistrations() {
-  if (!registerLockReady) return;
-  int rc = pthread_mutex_lock(&registerLock);
-  if (rc != 0) {
-    errno = rc;
-    Log()->TraceGrpc("%s: Registration mutex lock failed due to %s", __func__, ErrnoText());
-    KWM_ASSERT(rc == 0);
-  }
+  if (registerLockReady) LockOrDie(&registerLock, __func__, kRegistrationMutex);
 }
 
 void ProtoDescManager::UnlockRegistrations() {
-  if (!registerLockReady) return;
-  int rc = pthread_mutex_unlock(&registerLock);
-  if (rc != 0) {
-    errno = rc;
-    Log()->TraceGrpc("%s: Registration mutex unlock failed due to %s", __func__, ErrnoText());
-    KWM_ASSERT(rc == 0);
-  }
+  if (registerLockReady) UnlockOrDie(&registerLock, __func__, kRegistrationMutex);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -106,12 +106,6 @@ bool CarriesData(TType type) {
   }
 }
 
-// Only scalars are packed; a packed flag on a text or message field is ignored.
-bool IsPackable(ProtobufCType type) {
-  return type != PROTOBUF_C_TYPE_STRING && type != PROTOBUF_C_TYPE_BYTES &&
-         type != PROTOBUF_C_TYPE_MESSAGE;
-}
-
 KWM_INLINE bool IsKnownType(ProtobufCType type) {
   return static_cast<unsigned>(type) <= PROTOBUF_C_TYPE_MESSAGE;
 }
@@ -512,7 +506,7 @@ int ThriftToMovi::CreateUnaryCall(grpc_channel* channel, grpc_completion_queue* 
   // The call holds the package reference until this operation returns.
   GrpcCall call(channel, cq, method, host, deadline, true, 6);
   if (call.IsGrpcCallBlocked()) {
-    replyWriter.details = "RPC blocked as RegisterService RPC is invoked";
+    replyWriter.details = kGrpcCallBlockedText;
     replyWriter.status = GRPC_STATUS_UNAVAILABLE;
     return 0;
   }
@@ -817,7 +811,7 @@ uint32_t ThriftToMovi::ReadList(Reader& in, TType elementType, int fieldNumber, 
     return 0;
   }
   if (elementType == T_STRUCT || !(field->flags & KWM_FIELD_FLAG_PACKED) ||
-      !IsPackable(field->type)) {
+      !moviwire::IsPackableType(field->type)) {
     return ReadUnpacked(in, elementType, fieldNumber, count, offset, *field, fields);
   }
   return ReadPacked(in, elementType, fieldNumber, count, offset, *field, fields);
