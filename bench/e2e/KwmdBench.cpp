@@ -132,23 +132,18 @@ Result Measure(int clients, double seconds, pid_t kwmdPid, pid_t servicePid,
   return result;
 }
 
-long ResidentKiB(pid_t pid) {
+// The number after `key` ("VmRSS:", "Threads:") in /proc/PID/status; -1 when it is not there.
+long StatusNumber(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   }
   return -1;
 }
 
-int Threads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+long ResidentKiB(pid_t pid) { return StatusNumber(pid, "VmRSS:"); }
+int Threads(pid_t pid) { return static_cast<int>(StatusNumber(pid, "Threads:")); }
 
 std::string MakeRoot() {
   char pattern[] = "/tmp/kwm-bench-XXXXXX";

@@ -12,47 +12,33 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "libkwm/infra/ProtoDescManager.h"
 #include "platform/FileRoot.h"
+#include "tests/registry/DescriptorText.h"
 
 namespace {
 
 const int kMessages = 20;
 
-std::string FieldJson(int number, const std::string& name, const char* label, const char* type,
-                      const std::string& sub) {
-  return "{\"" + std::to_string(number) + "\":{\"name\":\"" + name + "\",\"label\":\"" + label +
-         "\",\"type\":\"" + type + "\",\"flags\":0,\"unionId\":65535,\"subMessage\":\"" + sub +
-         "\"}}";
-}
+std::string Msg(int i) { return "Msg" + std::to_string(i); }
 
 // Message i holds a sub-message field over message i+1 (the last one none), so every load
 // resolves 19 references per package.
 std::string PackageText(const std::string& name, int version) {
-  std::string messages;
+  using namespace registrytest;
+  std::vector<std::string> messages;
   for (int i = 0; i < kMessages; ++i) {
-    std::string m = "Msg" + std::to_string(i);
-    std::string fields =
-        FieldJson(1, "id_v" + std::to_string(version), "PROTOBUF_C_LABEL_OPTIONAL",
-                  "PROTOBUF_C_TYPE_INT32", "") +
-        "," + FieldJson(2, "text", "PROTOBUF_C_LABEL_OPTIONAL", "PROTOBUF_C_TYPE_STRING", "") +
-        "," + FieldJson(3, "values", "PROTOBUF_C_LABEL_REPEATED", "PROTOBUF_C_TYPE_UINT64", "");
-    if (i + 1 < kMessages) {
-      fields += "," + FieldJson(4, "next", "PROTOBUF_C_LABEL_OPTIONAL", "PROTOBUF_C_TYPE_MESSAGE",
-                                "Msg" + std::to_string(i + 1));
-    }
-    messages += (i ? "," : "") + std::string("{\"") + m + "\":[" + fields + "]}";
+    std::vector<std::string> fields = {Field("1", "id_v" + std::to_string(version)),
+                                       Field("2", "text", "STRING"),
+                                       Field("3", "values", "UINT64", "", "REPEATED")};
+    if (i + 1 < kMessages) fields.push_back(Field("4", "next", "MESSAGE", Msg(i + 1)));
+    messages.push_back(Message(Msg(i), fields));
   }
-  std::string rpcs;
-  for (const char* method : {"Get", "Watch"}) {
-    rpcs += (rpcs.empty() ? "" : ",") + std::string("{\"/") + name + ".Svc/" + method +
-            "\":{\"inMsgDescriptor\":\"Msg0\",\"outMsgDescriptor\":\"Msg1\",\"dName\":\"svcd\","
-            "\"isStreamAPI\":" +
-            (method[0] == 'W' ? "true" : "false") + "}}";
-  }
-  return "{\"packageTable\":[{\"" + name + "\":{\"imports\":\"\",\"messageTable\":[" + messages +
-         "],\"rpcTable\":[" + rpcs + "]}}]}";
+  return Text({Package(name, "", messages,
+                       {Rpc("/" + name + ".Svc/Get", "Msg0", "Msg1"),
+                        Rpc("/" + name + ".Svc/Watch", "Msg0", "Msg1", "svcd", "true")})});
 }
 
 std::string PackageName(int i) {

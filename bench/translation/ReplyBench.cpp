@@ -220,27 +220,18 @@ void ReflectionPath(benchmark::State& state, const std::string& message, const M
   state.counters["thrift_bytes"] = output.transport->available_read();
 }
 
-#define KWM_REPLY_SHAPE(Shape, Message, Result, Proto, make)                                 \
-  void Shape##_Writer(benchmark::State& state) { Writer(state, Message, make); }             \
-  void Shape##_CompiledBridge(benchmark::State& state) {                                     \
-    CompiledBridge<th::Result, pb::Proto>(state, make);                                      \
-  }                                                                                          \
-  void Shape##_Reflection(benchmark::State& state) { ReflectionPath(state, Message, make); } \
-  BENCHMARK(Shape##_Writer);                                                                 \
-  BENCHMARK(Shape##_CompiledBridge);                                                         \
-  BENCHMARK(Shape##_Reflection)
+#define KWM_REPLY_SHAPE(Shape, Message, Call, Proto, make)                               \
+  void Reply_##Shape##_Writer(benchmark::State& state) { Writer(state, Message, make); } \
+  void Reply_##Shape##_CompiledBridge(benchmark::State& state) {                         \
+    CompiledBridge<th::TranslationService_##Call##_result, pb::Proto>(state, make);      \
+  }                                                                                      \
+  void Reply_##Shape##_Reflection(benchmark::State& state) {                             \
+    ReflectionPath(state, Message, make);                                                \
+  }                                                                                      \
+  BENCHMARK(Reply_##Shape##_Writer);                                                     \
+  BENCHMARK(Reply_##Shape##_CompiledBridge);                                             \
+  BENCHMARK(Reply_##Shape##_Reflection);
 
-KWM_REPLY_SHAPE(Reply_FlatScalars, "kwmtest.Scalars", TranslationService_callScalars_result,
-                Scalars, FlatScalars());
-KWM_REPLY_SHAPE(Reply_TextHeavy, "kwmtest.Repeated", TranslationService_callRepeated_result,
-                Repeated, TextHeavy());
-KWM_REPLY_SHAPE(Reply_PackedInts1000, "kwmtest.Repeated", TranslationService_callRepeated_result,
-                Repeated, PackedInts());
-KWM_REPLY_SHAPE(Reply_SubMessages100, "kwmtest.Repeated", TranslationService_callRepeated_result,
-                Repeated, SubMessages());
-KWM_REPLY_SHAPE(Reply_Nested4x130, "kwmtest.Nest", TranslationService_callNest_result, Nest,
-                Nested(4));
-KWM_REPLY_SHAPE(Reply_Uint64Texts200, "kwmtest.Repeated", TranslationService_callRepeated_result,
-                Repeated, Uint64Texts());
+KWM_TRANSLATION_SHAPES(KWM_REPLY_SHAPE)
 
 }  // namespace

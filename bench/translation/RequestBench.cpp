@@ -281,29 +281,18 @@ void Reflection(benchmark::State& state, const std::string& message, ThriftT req
   state.SetBytesProcessed(state.iterations() * input.bytes.size());
 }
 
-#define KWM_REQUEST_SHAPE(Shape, Message, Args, Proto, make)                             \
-  void Shape##_Translator(benchmark::State& state) { Translator(state, Message, make); } \
-  void Shape##_CompiledBridge(benchmark::State& state) {                                 \
-    CompiledBridge<th::Args, pb::Proto>(state, make);                                    \
-  }                                                                                      \
-  void Shape##_Reflection(benchmark::State& state) { Reflection(state, Message, make); } \
-  BENCHMARK(Shape##_Translator);                                                         \
-  BENCHMARK(Shape##_CompiledBridge);                                                     \
-  BENCHMARK(Shape##_Reflection)
+#define KWM_REQUEST_SHAPE(Shape, Message, Call, Proto, make)                                       \
+  void Request_##Shape##_Translator(benchmark::State& state) { Translator(state, Message, make); } \
+  void Request_##Shape##_CompiledBridge(benchmark::State& state) {                                 \
+    CompiledBridge<th::TranslationService_##Call##_args, pb::Proto>(state, make);                  \
+  }                                                                                                \
+  void Request_##Shape##_Reflection(benchmark::State& state) {                                     \
+    Reflection(state, Message, make);                                                              \
+  }                                                                                                \
+  BENCHMARK(Request_##Shape##_Translator);                                                         \
+  BENCHMARK(Request_##Shape##_CompiledBridge);                                                     \
+  BENCHMARK(Request_##Shape##_Reflection);
 
-}  // namespace
+KWM_TRANSLATION_SHAPES(KWM_REQUEST_SHAPE)
 
-namespace {
-KWM_REQUEST_SHAPE(Request_FlatScalars, "kwmtest.Scalars", TranslationService_callScalars_args,
-                  Scalars, FlatScalars());
-KWM_REQUEST_SHAPE(Request_TextHeavy, "kwmtest.Repeated", TranslationService_callRepeated_args,
-                  Repeated, TextHeavy());
-KWM_REQUEST_SHAPE(Request_PackedInts1000, "kwmtest.Repeated", TranslationService_callRepeated_args,
-                  Repeated, PackedInts());
-KWM_REQUEST_SHAPE(Request_SubMessages100, "kwmtest.Repeated", TranslationService_callRepeated_args,
-                  Repeated, SubMessages());
-KWM_REQUEST_SHAPE(Request_Nested4x130, "kwmtest.Nest", TranslationService_callNest_args, Nest,
-                  Nested(4));
-KWM_REQUEST_SHAPE(Request_Uint64Texts200, "kwmtest.Repeated", TranslationService_callRepeated_args,
-                  Repeated, Uint64Texts());
 }  // namespace

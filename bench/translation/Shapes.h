@@ -56,3 +56,13 @@ inline pb::Repeated Uint64Texts() {
 }
 
 }  // namespace benchshapes
+
+// Every shape as SHAPE(name, full message name, call of the translation service, protobuf
+// message, value); each benchmark expands it into its own runs.
+#define KWM_TRANSLATION_SHAPES(SHAPE)                                              \
+  SHAPE(FlatScalars, "kwmtest.Scalars", callScalars, Scalars, FlatScalars())       \
+  SHAPE(TextHeavy, "kwmtest.Repeated", callRepeated, Repeated, TextHeavy())        \
+  SHAPE(PackedInts1000, "kwmtest.Repeated", callRepeated, Repeated, PackedInts())  \
+  SHAPE(SubMessages100, "kwmtest.Repeated", callRepeated, Repeated, SubMessages()) \
+  SHAPE(Nested4x130, "kwmtest.Nest", callNest, Nest, Nested(4))                    \
+  SHAPE(Uint64Texts200, "kwmtest.Repeated", callRepeated, Repeated, Uint64Texts())

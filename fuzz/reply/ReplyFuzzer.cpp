@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include "libkwm/infra/MoviToThrift.h"
@@ -22,13 +21,8 @@ namespace {
 using apache::thrift::TException;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TProtocol;
-using apache::thrift::protocol::TProtocolDecorator;
 using apache::thrift::transport::TMemoryBuffer;
-
-class OpaqueProtocol : public TProtocolDecorator {
- public:
-  explicit OpaqueProtocol(std::shared_ptr<TProtocol> inner) : TProtocolDecorator(inner) {}
-};
+using kwmtest::OpaqueProtocol;
 
 // A map with what descriptor files can hold and compiled descriptors cannot: a message field
 // without a map, a packed-flagged text, an unknown type and label, a oneof member, a message

@@ -19,6 +19,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include "tests/support/ProtobufCNames.h"
+
 namespace {
 
 using google::protobuf::Descriptor;
@@ -32,37 +34,11 @@ std::string LocalName(const Descriptor* message) {
   return package.empty() ? full : full.substr(package.size() + 1);
 }
 
-const char* TypeName(FieldDescriptor::Type type) {
-  switch (type) {
-    case FieldDescriptor::TYPE_INT32: return "PROTOBUF_C_TYPE_INT32";
-    case FieldDescriptor::TYPE_SINT32: return "PROTOBUF_C_TYPE_SINT32";
-    case FieldDescriptor::TYPE_SFIXED32: return "PROTOBUF_C_TYPE_SFIXED32";
-    case FieldDescriptor::TYPE_INT64: return "PROTOBUF_C_TYPE_INT64";
-    case FieldDescriptor::TYPE_SINT64: return "PROTOBUF_C_TYPE_SINT64";
-    case FieldDescriptor::TYPE_SFIXED64: return "PROTOBUF_C_TYPE_SFIXED64";
-    case FieldDescriptor::TYPE_UINT32: return "PROTOBUF_C_TYPE_UINT32";
-    case FieldDescriptor::TYPE_FIXED32: return "PROTOBUF_C_TYPE_FIXED32";
-    case FieldDescriptor::TYPE_UINT64: return "PROTOBUF_C_TYPE_UINT64";
-    case FieldDescriptor::TYPE_FIXED64: return "PROTOBUF_C_TYPE_FIXED64";
-    case FieldDescriptor::TYPE_FLOAT: return "PROTOBUF_C_TYPE_FLOAT";
-    case FieldDescriptor::TYPE_DOUBLE: return "PROTOBUF_C_TYPE_DOUBLE";
-    case FieldDescriptor::TYPE_BOOL: return "PROTOBUF_C_TYPE_BOOL";
-    case FieldDescriptor::TYPE_ENUM: return "PROTOBUF_C_TYPE_ENUM";
-    case FieldDescriptor::TYPE_STRING: return "PROTOBUF_C_TYPE_STRING";
-    case FieldDescriptor::TYPE_BYTES: return "PROTOBUF_C_TYPE_BYTES";
-    case FieldDescriptor::TYPE_MESSAGE: return "PROTOBUF_C_TYPE_MESSAGE";
-    default: return nullptr;  // groups have no descriptor form
-  }
-}
-
 cJSON* FieldObject(const FieldDescriptor* field) {
   cJSON* object = cJSON_CreateObject();
   cJSON_AddStringToObject(object, "name", field->name().c_str());
-  cJSON_AddStringToObject(object, "label",
-                          field->is_required()   ? "PROTOBUF_C_LABEL_REQUIRED"
-                          : field->is_repeated() ? "PROTOBUF_C_LABEL_REPEATED"
-                                                 : "PROTOBUF_C_LABEL_OPTIONAL");
-  cJSON_AddStringToObject(object, "type", TypeName(field->type()));
+  cJSON_AddStringToObject(object, "label", kwmtest::ProtobufCLabelName(field));
+  cJSON_AddStringToObject(object, "type", kwmtest::ProtobufCTypeName(field->type()));
   int flags = (field->is_packed() ? 1 : 0) | (field->options().deprecated() ? 2 : 0);
   int unionId = 65535;
   if (const google::protobuf::OneofDescriptor* oneof = field->real_containing_oneof()) {
@@ -84,7 +60,7 @@ bool AddMessage(const Descriptor* message, cJSON* table) {
   cJSON* fields = cJSON_CreateArray();
   for (int i = 0; i < message->field_count(); ++i) {
     const FieldDescriptor* field = message->field(i);
-    if (TypeName(field->type()) == nullptr) {
+    if (kwmtest::ProtobufCTypeName(field->type()) == nullptr) {
       std::fprintf(stderr, "proto-to-movi: field %s has no descriptor form\n",
                    field->full_name().c_str());
       cJSON_Delete(fields);

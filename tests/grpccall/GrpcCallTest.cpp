@@ -20,6 +20,7 @@
 #include "libkwm/infra/LogManager.h"
 #include "test_service.pb.h"
 #include "tests/support/CoreTestServer.h"
+#include "tests/support/GrpcByteBuffers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestServiceProcess.h"
 #include "tests/support/TraceCapture.h"
@@ -78,14 +79,6 @@ struct Event {
   grpc_event* ev = nullptr;
   ~Event() { delete ev; }
 };
-
-std::string BufferText(grpc_byte_buffer* buffer) {
-  unsigned char* data = nullptr;
-  int len = MessageUnpacker(buffer, &data);
-  std::string text(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  free(data);
-  return text;
-}
 
 grpc_byte_buffer* BufferOf(const std::string& bytes) {
   grpc_byte_buffer* buffer = nullptr;
@@ -396,7 +389,7 @@ TEST_F(GrpcCallTest, AsynchronousProxyCallRelaysMetadataReplyAndTrailers) {
     EXPECT_EQ(done.tag, &readTag);
     EXPECT_EQ(done.success, 1);
     ASSERT_NE(call.GetReplyBuffer(), nullptr);
-    EXPECT_EQ(BufferText(call.GetReplyBuffer()), request);
+    EXPECT_EQ(kwmtest::ByteBufferText(call.GetReplyBuffer()), request);
     EXPECT_EQ(call.GetInitialMetadataArray()->count, 0u);  // emptied by the read
     call.DestroyReplyBuffer();
     EXPECT_EQ(call.GetReplyBuffer(), nullptr);
@@ -803,7 +796,8 @@ TEST(GrpcCallFunctionsTest, PackerCopiesTheBytesIntoOneSlice) {
   bytes[0] = 0;  // the buffer holds a copy
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(buffer->data.raw.slice_buffer.count, 1u);
-  EXPECT_EQ(BufferText(buffer), std::string("\x08\x00\x12\x01\xff", 5));
+  // Read with gRPC's own reader, not with the unpacker of the library.
+  EXPECT_EQ(kwmtest::ByteBufferText(buffer), std::string("\x08\x00\x12\x01\xff", 5));
   grpc_byte_buffer_destroy(buffer);
   DestroyMetadataMap(nullptr);
   DestroyMetadataMap(new MetadataMap{{"a", "b"}});

@@ -1,8 +1,6 @@
 // A client's channels, unary queue and user metadata: channels made by the manager reach a real
 // grpc++ service, filed channels and queues are released with the connection, and the
 // refusals are traced.
-#include <grpc/byte_buffer.h>
-#include <grpc/byte_buffer_reader.h>
 #include <grpc/grpc.h>
 #include <grpc/support/time.h>
 #include <gtest/gtest.h>
@@ -15,15 +13,15 @@
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/LogManager.h"
 #include "tests/session/SessionTestSupport.h"
+#include "tests/support/GrpcByteBuffers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestServiceProcess.h"
 
 namespace {
 
+using kwmtest::Manager;
 using kwmtest::MemoryConnection;
 using kwmtest::TraceCapture;
-
-ClientManager* Manager() { return ClientManager::GetInstance(); }
 
 constexpr int kThrift = LogManager::kFlagThrift;
 constexpr int kGrpc = LogManager::kFlagGrpc;
@@ -42,9 +40,7 @@ grpc_status_code UnaryCall(grpc_channel* channel, grpc_completion_queue* queue,
   grpc_call* call = grpc_channel_create_call(channel, nullptr, GRPC_PROPAGATE_DEFAULTS, queue,
                                              methodSlice, nullptr, deadline, nullptr);
   grpc_slice_unref(methodSlice);
-  grpc_slice requestSlice = grpc_slice_from_copied_buffer(request.data(), request.size());
-  grpc_byte_buffer* sent = grpc_raw_byte_buffer_create(&requestSlice, 1);
-  grpc_slice_unref(requestSlice);
+  grpc_byte_buffer* sent = kwmtest::ByteBufferOf(request);
   grpc_byte_buffer* received = nullptr;
   grpc_metadata_array initial, trailing;
   grpc_metadata_array_init(&initial);
@@ -72,12 +68,7 @@ grpc_status_code UnaryCall(grpc_channel* channel, grpc_completion_queue* queue,
     if (event.type != GRPC_OP_COMPLETE || !event.success) status = GRPC_STATUS_UNKNOWN;
   }
   if (received != nullptr) {
-    grpc_byte_buffer_reader reader;
-    grpc_byte_buffer_reader_init(&reader, received);
-    grpc_slice all = grpc_byte_buffer_reader_readall(&reader);
-    reply->assign(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(all)), GRPC_SLICE_LENGTH(all));
-    grpc_slice_unref(all);
-    grpc_byte_buffer_reader_destroy(&reader);
+    *reply = kwmtest::ByteBufferText(received);
     grpc_byte_buffer_destroy(received);
   }
   grpc_call_unref(call);

@@ -19,12 +19,11 @@ namespace {
 
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TMemoryBuffer;
+using kwmtest::Manager;
 using kwmtest::MemoryConnection;
 using kwmtest::RecordingTransport;
 using kwmtest::SystemLogCapture;
 using kwmtest::TraceCapture;
-
-ClientManager* Manager() { return ClientManager::GetInstance(); }
 
 constexpr int kThrift = LogManager::kFlagThrift;
 constexpr int kTimeouts = LogManager::kFlagTimeouts;

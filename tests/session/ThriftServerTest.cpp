@@ -45,9 +45,8 @@ using apache::thrift::transport::TBufferedTransportFactory;
 using apache::thrift::transport::TServerSocket;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
+using kwmtest::Manager;
 using kwmtest::TraceCapture;
-
-ClientManager* Manager() { return ClientManager::GetInstance(); }
 
 // Runs on the connection's pool thread, like the daemon's handlers.
 class ProbeHandler : public kwmtest::SessionProbeIf {

@@ -1,12 +1,12 @@
 #include "tests/support/CoreTestServer.h"
 
-#include <grpc/byte_buffer.h>
-#include <grpc/byte_buffer_reader.h>
 #include <grpc/grpc_security.h>
 #include <grpc/slice.h>
 #include <grpc/support/time.h>
 
 #include <cstring>
+
+#include "tests/support/GrpcByteBuffers.h"
 
 namespace kwmtest {
 
@@ -14,23 +14,6 @@ namespace {
 
 char kNewCallTag, kRecvTag, kSendTag, kShutdownTag;
 
-std::string SliceText(const grpc_slice& slice) {
-  return std::string(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)),
-                     GRPC_SLICE_LENGTH(slice));
-}
-
-std::string BufferText(grpc_byte_buffer* buffer) {
-  std::string text;
-  grpc_byte_buffer_reader reader;
-  if (!grpc_byte_buffer_reader_init(&reader, buffer)) return text;
-  grpc_slice slice;
-  while (grpc_byte_buffer_reader_next(&reader, &slice) != 0) {
-    text += SliceText(slice);
-    grpc_slice_unref(slice);
-  }
-  grpc_byte_buffer_reader_destroy(&reader);
-  return text;
-}
 
 }  // namespace
 
@@ -107,7 +90,7 @@ bool CoreTestServer::ServeOne() {
     WaitFor(&kRecvTag);
     if (request != nullptr) {
       received.hadMessage = true;
-      received.message = BufferText(request);
+      received.message = ByteBufferText(request);
       grpc_byte_buffer_destroy(request);
     }
     {
@@ -115,9 +98,7 @@ bool CoreTestServer::ServeOne() {
       calls_.push_back(received);
     }
 
-    grpc_slice replySlice = grpc_slice_from_copied_buffer(reply_.data(), reply_.size());
-    grpc_byte_buffer* reply = grpc_raw_byte_buffer_create(&replySlice, 1);
-    grpc_slice_unref(replySlice);
+    grpc_byte_buffer* reply = ByteBufferOf(reply_);
     grpc_slice detailsSlice = grpc_slice_from_copied_string(details_.c_str());
     int cancelled = 0;
     grpc_op send[4];

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "libkwm/infra/ProtoDescManager.h"
+#include "tests/support/ProtobufCNames.h"
 #include "tests/support/TempDir.h"
 #include "tests/translation/TranslationFixture.h"
 #include "translation.pb.h"
@@ -19,56 +20,6 @@ namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
-
-const char* LabelName(const FieldDescriptor* f) {
-  switch (f->label()) {
-    case FieldDescriptor::LABEL_REQUIRED:
-      return "PROTOBUF_C_LABEL_REQUIRED";
-    case FieldDescriptor::LABEL_REPEATED:
-      return "PROTOBUF_C_LABEL_REPEATED";
-    default:
-      return "PROTOBUF_C_LABEL_OPTIONAL";
-  }
-}
-
-const char* TypeName(const FieldDescriptor* f) {
-  switch (f->type()) {
-    case FieldDescriptor::TYPE_INT32:
-      return "PROTOBUF_C_TYPE_INT32";
-    case FieldDescriptor::TYPE_SINT32:
-      return "PROTOBUF_C_TYPE_SINT32";
-    case FieldDescriptor::TYPE_SFIXED32:
-      return "PROTOBUF_C_TYPE_SFIXED32";
-    case FieldDescriptor::TYPE_INT64:
-      return "PROTOBUF_C_TYPE_INT64";
-    case FieldDescriptor::TYPE_SINT64:
-      return "PROTOBUF_C_TYPE_SINT64";
-    case FieldDescriptor::TYPE_SFIXED64:
-      return "PROTOBUF_C_TYPE_SFIXED64";
-    case FieldDescriptor::TYPE_UINT32:
-      return "PROTOBUF_C_TYPE_UINT32";
-    case FieldDescriptor::TYPE_FIXED32:
-      return "PROTOBUF_C_TYPE_FIXED32";
-    case FieldDescriptor::TYPE_UINT64:
-      return "PROTOBUF_C_TYPE_UINT64";
-    case FieldDescriptor::TYPE_FIXED64:
-      return "PROTOBUF_C_TYPE_FIXED64";
-    case FieldDescriptor::TYPE_FLOAT:
-      return "PROTOBUF_C_TYPE_FLOAT";
-    case FieldDescriptor::TYPE_DOUBLE:
-      return "PROTOBUF_C_TYPE_DOUBLE";
-    case FieldDescriptor::TYPE_BOOL:
-      return "PROTOBUF_C_TYPE_BOOL";
-    case FieldDescriptor::TYPE_ENUM:
-      return "PROTOBUF_C_TYPE_ENUM";
-    case FieldDescriptor::TYPE_STRING:
-      return "PROTOBUF_C_TYPE_STRING";
-    case FieldDescriptor::TYPE_BYTES:
-      return "PROTOBUF_C_TYPE_BYTES";
-    default:
-      return "PROTOBUF_C_TYPE_MESSAGE";
-  }
-}
 
 void CollectMessages(const Descriptor* d, std::map<std::string, const Descriptor*>& out) {
   if (out.count(d->full_name())) return;
@@ -91,7 +42,8 @@ std::string FieldJson(const FieldDescriptor* f) {
   }
   std::string sub = f->message_type() ? f->message_type()->full_name() : "";
   return "{\"" + std::to_string(f->number()) + "\": {\"name\": \"" + f->name() +
-         "\", \"label\": \"" + LabelName(f) + "\", \"type\": \"" + TypeName(f) +
+         "\", \"label\": \"" + kwmtest::ProtobufCLabelName(f) +
+         "\", \"type\": \"" + kwmtest::ProtobufCTypeName(f->type()) +
          "\", \"flags\": " + std::to_string(flags) + ", \"unionId\": " + std::to_string(unionId) +
          ", \"subMessage\": \"" + sub + "\"}}";
 }

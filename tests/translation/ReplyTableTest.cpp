@@ -293,12 +293,7 @@ TEST(ReplyTableTest, Proto3FormsReadBackEqual) {
 }
 
 // Wire encoding by hand, for the encodings a serialiser does not choose itself.
-std::string Varint(uint64_t v) {
-  std::string out;
-  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-  out.push_back(static_cast<char>(v));
-  return out;
-}
+using kwmtest::Varint;
 std::string Tag(uint32_t number, int wireType) {
   return Varint((uint64_t{number} << 3) | static_cast<uint64_t>(wireType));
 }

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include "libkwm/infra/MoviToThrift.h"
 #include "platform/DaemonTraceFile.h"
+#include "tests/translation/TranslationFixture.h"
 
 namespace {
 
@@ -23,8 +23,9 @@ using apache::thrift::TApplicationException;
 using apache::thrift::TException;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TProtocol;
-using apache::thrift::protocol::TProtocolDecorator;
 using apache::thrift::transport::TMemoryBuffer;
+using kwmtest::OpaqueProtocol;
+using kwmtest::Varint;
 namespace tp = apache::thrift::protocol;
 
 // "08 01 ff" -> bytes.
@@ -75,12 +76,6 @@ class Fields {
   std::vector<std::unique_ptr<field_descriptor>> owned_;
 };
 
-// A protocol the writer cannot recognise as binary: it takes the check-then-write path.
-class OpaqueProtocol : public TProtocolDecorator {
- public:
-  explicit OpaqueProtocol(std::shared_ptr<TProtocol> inner) : TProtocolDecorator(inner) {}
-};
-
 struct Output {
   int result = -1;
   bool threw = false;
@@ -94,6 +89,7 @@ Output RunWriter(message_descriptor* message, const std::string& reply, Write wh
                  grpc_status_code status = GRPC_STATUS_OK, const std::string& details = "") {
   auto transport = std::make_shared<TMemoryBuffer>();
   std::shared_ptr<TProtocol> protocol = std::make_shared<TBinaryProtocol>(transport);
+  // The writer cannot recognise an opaque protocol as binary: it takes the check-then-write path.
   if (opaque) protocol = std::make_shared<OpaqueProtocol>(protocol);
   MoviToThrift writer(protocol.get(), message, "Get", 7, 4);
   writer.replyBuf = static_cast<unsigned char*>(std::realloc(writer.replyBuf, reply.size() + 1));
@@ -580,13 +576,6 @@ TEST(ReplyWriterTest, WriterIsReusedForEveryStreamMessage) {
                 p.writeFieldEnd();
               }));
   }
-}
-
-std::string Varint(uint64_t v) {
-  std::string out;
-  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-  out.push_back(static_cast<char>(v));
-  return out;
 }
 
 // Unsigned values travel as decimal texts: every digit count and its edges, and a sample.

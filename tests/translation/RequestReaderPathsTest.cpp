@@ -14,7 +14,6 @@
 #endif
 #include <thrift/TConfiguration.h>
 #include <thrift/Thrift.h>
-#include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include <memory>
@@ -35,18 +34,10 @@ namespace {
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TProtocol;
-using apache::thrift::protocol::TProtocolDecorator;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransport;
 using namespace apache::thrift::protocol;
-
-// Forwards every operation to a binary protocol: the translator cannot see through it, so it
-// reads with the protocol's own operations.
-class ForwardingProtocol : public TProtocolDecorator {
- public:
-  explicit ForwardingProtocol(std::shared_ptr<TProtocol> inner) : TProtocolDecorator(inner) {}
-};
 
 // What one translation gave, exception included.
 struct Outcome {
@@ -105,7 +96,7 @@ Outcome Translate(Transport transportKind, bool forwarded, const std::string& me
   binary->setStringSizeLimit(limits.stringLimit >= 0 ? limits.stringLimit
                                                     : static_cast<int32_t>(input.size()));
   std::shared_ptr<TProtocol> protocol = binary;
-  if (forwarded) protocol = std::make_shared<ForwardingProtocol>(binary);
+  if (forwarded) protocol = std::make_shared<kwmtest::OpaqueProtocol>(binary);
   protocol->setRecurisionLimit(100);
 
   Outcome out;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include <cstdint>
@@ -68,6 +69,22 @@ std::string ThriftArgsBytes(const T& request, const std::string* topic = nullptr
   p.writeFieldStop();
   p.writeStructEnd();
   return buffer.Bytes();
+}
+
+// A protocol that only forwards to `inner`: the translators cannot see through it to the binary
+// protocol beneath, so they go through the protocol's own operations.
+class OpaqueProtocol : public apache::thrift::protocol::TProtocolDecorator {
+ public:
+  explicit OpaqueProtocol(std::shared_ptr<apache::thrift::protocol::TProtocol> inner)
+      : TProtocolDecorator(inner) {}
+};
+
+// The protobuf varint of `v`, encoded by hand for the encodings a serialiser does not choose.
+inline std::string Varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
 }
 
 // One request translated with ThriftToMovi over the fixture maps.
