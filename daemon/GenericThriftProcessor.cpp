@@ -9,6 +9,7 @@
 
 #include "daemon/DaemonConfig.h"
 #include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/GrpcCall.h"
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/MoviToThrift.h"
@@ -101,6 +102,20 @@ void WriteStatus(TProtocol* out, const std::string& method, int32_t seqid, grpc_
   WriteReply(reply);
 }
 
+// Has the connectivity watcher watch `channel`, which the calling client's context owns: when
+// it fails, the watcher closes this connection.
+void WatchChannel(grpc_channel* channel, const std::string& address) {
+  auto* tag = new connTag();
+  tag->clientKey = ClientManager::GetInstance()->GetPeerStr();
+  tag->channel = channel;
+  tag->target = address;
+  tag->info = new connInfo();
+  tag->info->thriftInfo = new thriftConnInfo();
+  tag->info->thriftInfo->lastState = grpc_channel_check_connectivity_state(channel, 0);
+  tag->info->thriftInfo->threadId = pthread_self();
+  if (ConnectivityManager::GetInstance()->AddChannel(tag) != 0) delete tag;
+}
+
 // The calling client's channel to the daemon that serves `rpc`, filed in its context on first
 // use. NULL with `reply` holding the failure when there is no channel to be had.
 grpc_channel* ChannelFor(const rpc_descriptor* rpc, MoviToThrift& reply) {
@@ -130,6 +145,7 @@ grpc_channel* ChannelFor(const rpc_descriptor* rpc, MoviToThrift& reply) {
     reply.details = kNoSession;
     return nullptr;
   }
+  WatchChannel(channel, address);
   return channel;
 }
 

@@ -10,6 +10,8 @@
 //     registered target, else the address configured for the daemon name), with the client's
 //     unary queue, client id and user metadata;
 //   - writes the Thrift reply, or the exception reply naming the gRPC status (MoviToThrift).
+// Each channel a client gets is filed with the connectivity watcher, which ends the client's
+// connection when the channel fails, so the client reconnects instead of keeping a dead channel.
 // Failures reach the client as exception replies and leave the connection usable: an unknown
 // RPC gets UNKNOWN_METHOD; a request that does not translate GRPC_STATUS_INVALID_ARGUMENT with
 // the translator's errors; a package being replaced GRPC_STATUS_UNAVAILABLE. Only a broken

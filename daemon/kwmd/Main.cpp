@@ -39,6 +39,7 @@
 #include "daemon/KwmThriftServer.h"
 #include "kwmd/DefaultConfig.h"  // generated from examples/kwmd.conf
 #include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/KThriftServerLib.h"
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/ProtoDescManager.h"
@@ -186,6 +187,36 @@ void WarnAboutUnreachableDaemons(const std::vector<package_summary>& packages) {
   }
 }
 
+void* RunWatchLoop(void* watcher) {
+  static_cast<ConnectivityManager*>(watcher)->Listen();
+  return nullptr;
+}
+
+// Runs the connectivity watcher's loop on a thread of its own (Terminate joins it) and waits
+// until the loop runs, so that a stop at any time finds it. False when it cannot be started.
+bool StartConnectivityWatcher(ConnectivityManager* watcher) {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, RunWatchLoop, watcher) != 0) return false;
+  // The loop records itself at once; this wait is over within microseconds.
+  while (!watcher->isThreadRunning()) std::this_thread::yield();
+  return true;
+}
+
+// Stops the watcher once every session has ended (every channel destroyed, so every watch
+// completes), within what is left of the stop's bound; false when that did not suffice.
+bool StopConnectivityWatcher(std::chrono::steady_clock::time_point deadline) {
+  // Not std::async: its future would wait for Terminate when it goes.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> terminated = done->get_future();
+  std::thread([done] {
+    ConnectivityManager::GetInstance()->Terminate();
+    done->set_value();
+  }).detach();
+  if (terminated.wait_until(deadline) != std::future_status::ready) return false;
+  ConnectivityManager::ResetInstance();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +236,10 @@ int main(int argc, char** argv) {
 
   grpc_init();
   LogManager::InitLibGrpcTrace();
+  if (!StartConnectivityWatcher(ConnectivityManager::GetInstance())) {
+    std::fprintf(stderr, "kwmd: the connectivity watcher could not be started\n");
+    return 1;
+  }
   ProtoDescManager* registry = ProtoDescManager::GetInstance();
   if (registry->Init() != 0) {
     std::fprintf(stderr, "kwmd: the package registry could not be created\n");
@@ -244,10 +279,11 @@ int main(int argc, char** argv) {
   });
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceSeconds);
   server->Stop();
   // Stop ends every connection at once, except one whose pool thread waits for a service
   // daemon's answer (calls have no deadline): a hung service daemon must not keep kwmd alive.
-  if (stopped.wait_for(std::chrono::seconds(kStopGraceSeconds)) != std::future_status::ready) {
+  if (stopped.wait_until(stopDeadline) != std::future_status::ready) {
     std::fprintf(stderr,
                  "kwmd: calls still wait for their service daemons %d s after the stop; "
                  "exiting without them\n",
@@ -256,6 +292,12 @@ int main(int argc, char** argv) {
     _exit(1);
   }
   serving.join();
+  if (!StopConnectivityWatcher(stopDeadline)) {
+    std::fprintf(stderr, "kwmd: channels still watched %d s after the stop; exiting without them\n",
+                 kStopGraceSeconds);
+    std::fflush(stderr);
+    _exit(1);
+  }
 
   // Every connection has ended and released its session: the rest can go.
   server.reset();

@@ -340,23 +340,27 @@ TEST_F(KwmdTest, StringThatClaimsAGigabyteIsRefusedWithoutAllocatingIt) {
   EXPECT_EQ(alpha, ExpectedAlpha());
 }
 
-TEST_F(KwmdTest, NoServiceListeningGivesUnavailableWithoutHanging) {
-  StartKwmd(Kwmd::ConfigText("127.0.0.1:" + std::to_string(kwmtest::ClosedLoopbackPort())));
+// The call fails at once, and the failed channel ends the connection, so that the client
+// reconnects rather than keep a channel to nothing.
+TEST_F(KwmdTest, NoServiceListeningFailsTheCallAndEndsTheConnection) {
+  StartKwmd(Kwmd::ConfigText("127.0.0.1:" + std::to_string(kwmtest::ClosedLoopbackPort())) +
+            "system services extension-service traceoptions flag grpc\n");
   SampleConnection connection(kwmd_.port());
   auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(ExceptionOf([&] {
-                sample_thrift::Record reply;
-                connection.client.Get(reply, Key("alpha"));
-              }),
-              HasSubstr("TMultiplexedProcessor: RPC Execution for method Get failed with status: "
-                        "GRPC_STATUS_UNAVAILABLE"));
+  EXPECT_NE(SampleConnection::UnavailableOrLost([&] {
+              sample_thrift::Record reply;
+              connection.client.Get(reply, Key("alpha"));
+            }),
+            "");
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return connection.EndedByPeer(); }, 5000));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  // Still usable: the next call fails the same way instead of hanging.
-  EXPECT_THAT(ExceptionOf([&] {
-                sample_thrift::Caller reply;
-                connection.client.WhoAmI(reply, sample_thrift::Empty());
-              }),
-              HasSubstr("GRPC_STATUS_UNAVAILABLE"));
+  const std::string peer = ":" + std::to_string(connection.LocalPort());
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    return kwmd_.Traces().find("Thrift client session got closed Host: localhost" + peer) !=
+           std::string::npos;
+  })) << kwmd_.Traces();
+  EXPECT_THAT(kwmd_.Traces(), HasSubstr(peer + " will be terminated as a channel transitioned "
+                                               "to FATAL/TRANSIENT FAILURE"));
 }
 
 TEST_F(KwmdTest, ServiceDaemonWithoutAddressGivesUnavailable) {

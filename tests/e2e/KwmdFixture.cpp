@@ -1,5 +1,6 @@
 #include "tests/e2e/KwmdFixture.h"
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -46,6 +47,12 @@ int SampleConnection::LocalPort() const {
   socklen_t length = sizeof address;
   getsockname(socket->getSocketFD(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
+}
+
+bool SampleConnection::EndedByPeer() const {
+  char byte;
+  ssize_t n = recv(socket->getSocketFD(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnections) {

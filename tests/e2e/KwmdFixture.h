@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 
+#include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TMultiplexedProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "Sample.h"
 #include "tests/e2e/DaemonProcess.h"
@@ -23,6 +25,13 @@ struct SampleConnection {
 
   // The connection's own port: kwmd knows the client by "host:" this port.
   int LocalPort() const;
+  // Whether kwmd has ended the connection: a read would find the end of the stream (or an
+  // error) rather than wait. Reads nothing.
+  bool EndedByPeer() const;
+  // A call that fails either way a dead service daemon can make it fail: an exception reply
+  // naming UNAVAILABLE, or the connection lost. Empty when `call` did not fail so.
+  template <typename Call>
+  static std::string UnavailableOrLost(Call call);
 
   std::shared_ptr<apache::thrift::transport::TSocket> socket;
   std::shared_ptr<apache::thrift::transport::TBufferedTransport> transport;
@@ -55,5 +64,18 @@ class Kwmd {
   kwmtest::TempDir root_;
   DaemonProcess process_;
 };
+
+template <typename Call>
+std::string SampleConnection::UnavailableOrLost(Call call) {
+  try {
+    call();
+  } catch (const apache::thrift::TApplicationException& e) {
+    std::string text = e.what();
+    return text.find("GRPC_STATUS_UNAVAILABLE") != std::string::npos ? "UNAVAILABLE" : "";
+  } catch (const apache::thrift::transport::TTransportException&) {
+    return "lost";
+  }
+  return "";
+}
 
 }  // namespace e2e

@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/LogManager.h"
 #include "platform/Assert.h"
 #include "platform/SystemLog.h"
@@ -242,6 +243,7 @@ void ClientManager::deleteContext(void* serverContext, std::shared_ptr<TProtocol
 }
 
 void ClientManager::DestroyContextLocked(const char* who, pthread_t thread, ClientContext* ctx) {
+  WithdrawWatchedChannels(ctx);
   // Channels go before the queue their calls completed on.
   if (ctx->channelMap != nullptr) {
     Log()->TraceThrift("%s: Cleaning out the channel map for client %s", who,
@@ -256,8 +258,19 @@ void ClientManager::DestroyContextLocked(const char* who, pthread_t thread, Clie
     ShutdownAndDestroyQueue(ctx->completionQueue);
     ctx->completionQueue = nullptr;
   }
+  ForgetWatchedClientId(ctx);
   g_client_context_map_->erase(thread);
   delete ctx;
+}
+
+// Without this, a watch of a stale context's channel could close the next connection that
+// its pool thread serves.
+void ClientManager::WithdrawWatchedChannels(const ClientContext* ctx) {
+  ConnectivityManager::GetInstance()->DeleteChannel(ctx->peerStr);
+}
+
+void ClientManager::ForgetWatchedClientId(const ClientContext* ctx) {
+  ConnectivityManager::GetInstance()->DeleteClientId(ctx->clientId);
 }
 
 void ClientManager::processContext(void* serverContext, std::shared_ptr<TTransport> transport) {
@@ -275,6 +288,22 @@ void ClientManager::CloseClientSession(ClientContext* ctx) {
 void ClientManager::CloseClientSession(pthread_t* tid) {
   MonitorGuard guard(__func__);
   if (ClientContext* ctx = GetContext(tid, false)) CloseClientSession(ctx);
+}
+
+void ClientManager::CloseClientSession(pthread_t* tid, const std::string& peerStr,
+                                       grpc_channel* channel) {
+  MonitorGuard guard(__func__);
+  ClientContext* ctx = GetContext(tid, false);
+  if (ctx != nullptr && ctx->peerStr == peerStr && ctx->channelMap != nullptr) {
+    for (const auto& entry : *ctx->channelMap) {
+      if (entry.second == channel) {
+        CloseClientSession(ctx);
+        return;
+      }
+    }
+  }
+  Log()->TraceThrift("%s: Session of client %s has ended already: nothing to close", __func__,
+                     peerStr.c_str());
 }
 
 template <typename Holds>

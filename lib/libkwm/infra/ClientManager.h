@@ -78,6 +78,10 @@ class ClientManager : public apache::thrift::server::TServerEventHandler {
   // The same for the context of the connection thread that `tid` points to, if it has one,
   // under the monitor. Used by the connectivity watcher when a client's channel fails.
   void CloseClientSession(pthread_t* tid);
+  // The same, but only while that context still has `peerStr` as its peer string and holds
+  // `channel`: the connectivity watcher's check that the pool thread has not moved on to a newer
+  // connection since the channel failed.
+  void CloseClientSession(pthread_t* tid, const std::string& peerStr, grpc_channel* channel);
   // The daemon's vosd (tamd) session broke: emits the service-daemon disconnect event and
   // ends every connection whose context holds a vosd session (a tamd gateway).
   void NotifyVosdSessionDown();
@@ -148,6 +152,10 @@ class ClientManager : public apache::thrift::server::TServerEventHandler {
   // stream thread id storage), removes it from the map under `thread` and destroys it. `who`
   // names the tracing operation.
   void DestroyContextLocked(const char* who, pthread_t thread, ClientContext* ctx);
+  // Requires the monitor held. The teardown's connectivity steps: the watcher forgets the
+  // context's channels before they are destroyed, and its client id after the unary queue.
+  static void WithdrawWatchedChannels(const ClientContext* ctx);
+  static void ForgetWatchedClientId(const ClientContext* ctx);
   // Requires the monitor held. Ends every connection whose context `holds` says so.
   template <typename Holds>
   void CloseSessionsLocked(Holds holds);
