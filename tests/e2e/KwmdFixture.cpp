@@ -68,11 +68,16 @@ std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnectio
          "system services extension-service traceoptions flag thrift\n";
 }
 
-bool Kwmd::Start(const std::string& configText) {
+std::string SampleDescriptorText() {
   std::ifstream descriptor(SampleDescriptorPath());
   std::ostringstream text;
   text << descriptor.rdbuf();
-  root_.WriteFile("usr/lib/movi/sample.json", text.str());
+  return text.str();
+}
+
+bool Kwmd::Start(const std::string& configText, const std::string& descriptorText) {
+  root_.WriteFile("usr/lib/movi/sample.json",
+                  descriptorText.empty() ? SampleDescriptorText() : descriptorText);
   root_.WriteFile("kwmd.conf", configText);
   return process_.Start(
       {KwmdPath(), "--config", root_.path() + "/kwmd.conf", "--file-root", root_.path()});

@@ -48,8 +48,9 @@ class Kwmd {
   // with the sample service daemon at `serviceAddress`.
   static std::string ConfigText(const std::string& serviceAddress, int maxConnections = 8);
 
-  // Starts kwmd with `configText`; false (see output()) when it did not come up.
-  bool Start(const std::string& configText);
+  // Starts kwmd with `configText` and the sample descriptor (or `descriptorText` in its
+  // place); false (see output()) when it did not come up.
+  bool Start(const std::string& configText, const std::string& descriptorText = "");
   int port() const { return process_.port(); }
   bool running() const { return process_.pid() > 0; }
   pid_t pid() const { return process_.pid(); }
@@ -77,5 +78,8 @@ std::string SampleConnection::UnavailableOrLost(Call call) {
   }
   return "";
 }
+
+// The text of the sample API's descriptor file.
+std::string SampleDescriptorText();
 
 }  // namespace e2e

@@ -147,7 +147,7 @@ class ConnectivityManager {
   void TerminateGrpcClient(const std::string& clientId);
 
   grpc_completion_queue* watchQueue;  // guarded by connMutex; owned; every watch completes here
-  void* reserved;                     // the constructor's argument
+  [[maybe_unused]] void* reserved;    // the constructor's argument; gRPC takes only NULL
   // Client key -> (channel -> its record); guarded by connMutex. Owns the inner maps; the
   // records belong to their tags.
   std::map<std::string, ChannelInfoMap*>* connMap;
