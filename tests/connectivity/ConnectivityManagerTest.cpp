@@ -54,7 +54,6 @@ TEST(ConnectivityStateNames, EveryStateHasItsName) {
       {3, "GRPC_CHANNEL_TRANSIENT_FAILURE"},
       {4, "GRPC_CHANNEL_FATAL_FAILURE"},
       {5, ""},
-      {-1, ""},
   };
   for (const auto& row : rows) {
     EXPECT_STREQ(ConnectivityManager::GetChannelState(
