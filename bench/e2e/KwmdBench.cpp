@@ -1,14 +1,19 @@
 // Unary calls through kwmd against the same calls made directly with grpc++, and kwmd's memory
 // with many idle Thrift connections.
 //
-//   e2e_kwmd_bench [--seconds S] [--idle N]
+//   e2e_kwmd_bench [--seconds S] [--idle N] [--failures R]
 //
 // Starts the sample service daemon and kwmd (no trace flags, enough pool threads for every
 // connection), then for 1, 16 and 64 concurrent clients runs Get("alpha") for S seconds (default
 // 3) each way and prints calls per second with p50 and p99 latency; last, opens N (default 1000)
 // Thrift connections that each make one call and then stay idle, and prints kwmd's resident
-// memory before and with them.
+// memory before and with them. With R > 0, last of all: R times a client calls a service daemon
+// that was killed after the client's first call, and the time from that failing call to the end
+// of the client's connection (kwmd ends it for the failed channel) is printed as p50 and p99.
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,14 +160,119 @@ std::string MakeRoot() {
   return root;
 }
 
+void WriteConfig(const std::string& root, int maxConnections, const std::string& serviceAddress,
+                 const std::string& extra) {
+  std::ofstream config(root + "/kwmd.conf");
+  config << "system services extension-service\n"
+            "system services extension-service request-response thrift = max-connections="
+         << maxConnections
+         << "\n"
+            "system services extension-service request-response thrift clear-text = "
+            "address=127.0.0.1 port=0\n"
+            "system services extension-service service-daemon sample-serviced = address="
+         << serviceAddress << "\n"
+         << extra;
+}
+
+int LocalPort(const ThriftClient& connection) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(connection.socket->getSocketFD(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+bool FileHolds(const std::string& path, const std::string& part) {
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return text.find(part) != std::string::npos;
+}
+
+// Waits up to `timeoutMs` for the peer to end the connection; false when it did not.
+bool WaitForPeerEnd(const ThriftClient& connection, int timeoutMs) {
+  pollfd fd = {connection.socket->getSocketFD(), POLLIN | POLLRDHUP, 0};
+  if (poll(&fd, 1, timeoutMs) <= 0) return false;
+  char byte;
+  return recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+double Percentile(std::vector<double> values, int percent) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * percent / 100)];
+}
+
+// The failing-call runs: a kwmd of its own (traces of the grpc flag on, to see the channel drop),
+// a service daemon killed after each client's first call and restarted on its port for the next.
+int MeasureFailures(int runs) {
+  auto service = std::make_unique<e2e::DaemonProcess>();
+  if (!service->Start({e2e::SampleServicedPath(), "--listen", "127.0.0.1:0"})) return 1;
+  const int servicePort = service->port();
+  std::string root = MakeRoot();
+  WriteConfig(root, 16, "127.0.0.1:" + std::to_string(servicePort),
+              "system services extension-service traceoptions flag grpc\n");
+  e2e::DaemonProcess kwmd;
+  if (!kwmd.Start({e2e::KwmdPath(), "--config", root + "/kwmd.conf", "--file-root", root})) {
+    std::fprintf(stderr, "kwmd did not start:\n%s\n", kwmd.output().c_str());
+    return 1;
+  }
+  sample_thrift::GetRequest request;
+  request.__set_key("alpha");
+  std::vector<double> toEnd, callFailed;
+  int lost = 0, unended = 0;
+  for (int run = 0; run < runs; ++run) {
+    ThriftClient connection(kwmd.port());
+    sample_thrift::Record reply;
+    connection.client.Get(reply, request);
+    kill(service->pid(), SIGKILL);
+    service->Stop();
+    // The channel must be seen idle first: a call racing the drop fails on the dead connection
+    // without any reconnect, so no failure state comes and the connection stays.
+    const std::string drop = "to GRPC_CHANNEL_IDLE for client localhost:" +
+                             std::to_string(LocalPort(connection));
+    for (int waited = 0; !FileHolds(root + "/var/log/kwm", drop) && waited < 5000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Clock::time_point start = Clock::now();
+    try {
+      connection.client.Get(reply, request);
+    } catch (const apache::thrift::transport::TTransportException&) {
+      ++lost;
+    } catch (const std::exception&) {
+    }
+    callFailed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (WaitForPeerEnd(connection, 5000)) {
+      toEnd.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    } else {
+      ++unended;
+    }
+    service = std::make_unique<e2e::DaemonProcess>();
+    if (!service->Start({e2e::SampleServicedPath(), "--listen",
+                         "127.0.0.1:" + std::to_string(servicePort)})) {
+      std::fprintf(stderr, "sample-serviced did not restart on port %d\n", servicePort);
+      return 1;
+    }
+  }
+  std::printf("failing call to connection end over %d runs: p50 %.2f ms, p99 %.2f ms (the call "
+              "itself failed after p50 %.2f ms, p99 %.2f ms; %d saw the connection lost instead "
+              "of UNAVAILABLE; %d connections not ended within 5 s)\n",
+              runs, Percentile(toEnd, 50), Percentile(toEnd, 99), Percentile(callFailed, 50),
+              Percentile(callFailed, 99), lost, unended);
+  kwmd.Stop(30000);
+  service->Stop();
+  std::system(("rm -rf " + root).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 3;
   int idle = 1000;
+  int failures = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--idle") == 0) idle = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--failures") == 0) failures = std::atoi(argv[i + 1]);
   }
   // Every connection is a descriptor here, in kwmd and (its channel) in the service daemon.
   rlimit files{};
@@ -177,17 +287,7 @@ int main(int argc, char** argv) {
   }
   const std::string serviceAddress = "127.0.0.1:" + std::to_string(service.port());
   std::string root = MakeRoot();
-  {
-    std::ofstream config(root + "/kwmd.conf");
-    config << "system services extension-service\n"
-              "system services extension-service request-response thrift = max-connections="
-           << idle + 100
-           << "\n"
-              "system services extension-service request-response thrift clear-text = "
-              "address=127.0.0.1 port=0\n"
-              "system services extension-service service-daemon sample-serviced = address="
-           << serviceAddress << "\n";
-  }
+  WriteConfig(root, idle + 100, serviceAddress, "");
   e2e::DaemonProcess kwmd;
   if (!kwmd.Start({e2e::KwmdPath(), "--config", root + "/kwmd.conf", "--file-root", root})) {
     std::fprintf(stderr, "kwmd did not start:\n%s\n", kwmd.output().c_str());
@@ -262,5 +362,5 @@ int main(int argc, char** argv) {
   kwmd.Stop(30000);
   service.Stop();
   std::system(("rm -rf " + root).c_str());
-  return 0;
+  return failures > 0 ? MeasureFailures(failures) : 0;
 }
