@@ -105,14 +105,8 @@ void WriteStatus(TProtocol* out, const std::string& method, int32_t seqid, grpc_
 // Has the connectivity watcher watch `channel`, which the calling client's context owns: when
 // it fails, the watcher closes this connection.
 void WatchChannel(grpc_channel* channel, const std::string& address) {
-  auto* tag = new connTag();
-  tag->clientKey = ClientManager::GetInstance()->GetPeerStr();
-  tag->channel = channel;
-  tag->target = address;
-  tag->info = new connInfo();
-  tag->info->thriftInfo = new thriftConnInfo();
-  tag->info->thriftInfo->lastState = grpc_channel_check_connectivity_state(channel, 0);
-  tag->info->thriftInfo->threadId = pthread_self();
+  connTag* tag = connTag::ForThriftConnection(ClientManager::GetInstance()->GetPeerStr(), channel,
+                                              address, pthread_self());
   if (ConnectivityManager::GetInstance()->AddChannel(tag) != 0) delete tag;
 }
 

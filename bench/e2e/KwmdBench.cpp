@@ -227,8 +227,8 @@ int MeasureFailures(int runs) {
     service->Stop();
     // The channel must be seen idle first: a call racing the drop fails on the dead connection
     // without any reconnect, so no failure state comes and the connection stays.
-    const std::string drop = "to GRPC_CHANNEL_IDLE for client localhost:" +
-                             std::to_string(LocalPort(connection));
+    const std::string drop =
+        "to GRPC_CHANNEL_IDLE for client localhost:" + std::to_string(LocalPort(connection));
     for (int waited = 0; !FileHolds(root + "/var/log/kwm", drop) && waited < 5000; ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -246,17 +246,18 @@ int MeasureFailures(int runs) {
       ++unended;
     }
     service = std::make_unique<e2e::DaemonProcess>();
-    if (!service->Start({e2e::SampleServicedPath(), "--listen",
-                         "127.0.0.1:" + std::to_string(servicePort)})) {
+    if (!service->Start(
+            {e2e::SampleServicedPath(), "--listen", "127.0.0.1:" + std::to_string(servicePort)})) {
       std::fprintf(stderr, "sample-serviced did not restart on port %d\n", servicePort);
       return 1;
     }
   }
-  std::printf("failing call to connection end over %d runs: p50 %.2f ms, p99 %.2f ms (the call "
-              "itself failed after p50 %.2f ms, p99 %.2f ms; %d saw the connection lost instead "
-              "of UNAVAILABLE; %d connections not ended within 5 s)\n",
-              runs, Percentile(toEnd, 50), Percentile(toEnd, 99), Percentile(callFailed, 50),
-              Percentile(callFailed, 99), lost, unended);
+  std::printf(
+      "failing call to connection end over %d runs: p50 %.2f ms, p99 %.2f ms (the call "
+      "itself failed after p50 %.2f ms, p99 %.2f ms; %d saw the connection lost instead "
+      "of UNAVAILABLE; %d connections not ended within 5 s)\n",
+      runs, Percentile(toEnd, 50), Percentile(toEnd, 99), Percentile(callFailed, 50),
+      Percentile(callFailed, 99), lost, unended);
   kwmd.Stop(30000);
   service->Stop();
   std::system(("rm -rf " + root).c_str());

@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
   });
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceSeconds);
+  const auto stopDeadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceSeconds);
   server->Stop();
   // Stop ends every connection at once, except one whose pool thread waits for a service
   // daemon's answer (calls have no deadline): a hung service daemon must not keep kwmd alive.

@@ -22,9 +22,7 @@ using kwmtest::ChannelToNowhere;
 using kwmtest::ConnectionThread;
 using kwmtest::CountTraces;
 using kwmtest::Fail;
-using kwmtest::GrpcTag;
 using kwmtest::PeerSession;
-using kwmtest::ThriftTag;
 using kwmtest::TraceCapture;
 using kwmtest::WaitFor;
 using kwmtest::WatchLoop;
@@ -48,17 +46,14 @@ class WatcherTest : public ::testing::Test {
 
 TEST(ConnectivityStateNames, EveryStateHasItsName) {
   const std::pair<int, const char*> rows[] = {
-      {0, "GRPC_CHANNEL_IDLE"},
-      {1, "GRPC_CHANNEL_CONNECTING"},
-      {2, "GRPC_CHANNEL_READY"},
-      {3, "GRPC_CHANNEL_TRANSIENT_FAILURE"},
-      {4, "GRPC_CHANNEL_FATAL_FAILURE"},
-      {5, ""},
+      {0, "GRPC_CHANNEL_IDLE"},          {1, "GRPC_CHANNEL_CONNECTING"},
+      {2, "GRPC_CHANNEL_READY"},         {3, "GRPC_CHANNEL_TRANSIENT_FAILURE"},
+      {4, "GRPC_CHANNEL_FATAL_FAILURE"}, {5, ""},
   };
   for (const auto& row : rows) {
-    EXPECT_STREQ(ConnectivityManager::GetChannelState(
-                     static_cast<grpc_connectivity_state>(row.first)),
-                 row.second)
+    EXPECT_STREQ(
+        ConnectivityManager::GetChannelState(static_cast<grpc_connectivity_state>(row.first)),
+        row.second)
         << row.first;
   }
 }
@@ -70,15 +65,18 @@ TEST_F(WatcherTest, RegistryOperations) {
     const char* what;
     std::function<void()> run;
     std::vector<std::pair<int, std::string>> traces;  // (flag, text part) expected
-    std::vector<std::string> absent;                   // text parts never traced
+    std::vector<std::string> absent;                  // text parts never traced
   };
   grpc_channel* twice = ChannelToNowhere();
   grpc_channel* failing = ChannelToNowhere();
   const Row rows[] = {
       {"a channel filed twice: the second tag is freed, the first still fires",
        [&] {
-         EXPECT_EQ(Watcher()->AddChannel(GrpcTag("twice", twice, "first", "ipv4:a:1")), 0);
-         EXPECT_EQ(Watcher()->AddChannel(GrpcTag("twice", twice, "second", "ipv4:a:1")), 0);
+         EXPECT_EQ(
+             Watcher()->AddChannel(connTag::ForGrpcClient("twice", twice, "first", "ipv4:a:1")), 0);
+         EXPECT_EQ(
+             Watcher()->AddChannel(connTag::ForGrpcClient("twice", twice, "second", "ipv4:a:1")),
+             0);
          Fail(twice);
        },
        {{kGrpc, "Listen: Grpc channel to first transitioned from GRPC_CHANNEL_IDLE state to"},
@@ -103,8 +101,8 @@ TEST_F(WatcherTest, RegistryOperations) {
        {}},
       {"a failed channel of a gRPC client is withdrawn; there is no registry to terminate it",
        [&] {
-         EXPECT_EQ(Watcher()->AddChannel(GrpcTag("ipv4:127.0.0.1:7", failing, "to-nowhere",
-                                                 "ipv4:127.0.0.1:7")),
+         EXPECT_EQ(Watcher()->AddChannel(connTag::ForGrpcClient("ipv4:127.0.0.1:7", failing,
+                                                                "to-nowhere", "ipv4:127.0.0.1:7")),
                    0);
          Fail(failing);
        },
@@ -153,7 +151,7 @@ TEST_F(WatcherTest, TerminateBeforeListenRanIsRefusedAndAfterwardsNoChannelIsFil
   EXPECT_FALSE(Watcher()->isThreadRunning());
   // Terminated: a channel would be armed on no queue, so it is refused and stays the caller's.
   grpc_channel* channel = ChannelToNowhere();
-  connTag* tag = GrpcTag("late", channel, "nowhere", "late");
+  connTag* tag = connTag::ForGrpcClient("late", channel, "nowhere", "late");
   EXPECT_EQ(Watcher()->AddChannel(tag), 1);
   delete tag;
   // So is a tag without an owner record.
@@ -198,15 +196,18 @@ TEST_F(WatcherTest, TeardownWithdrawsChannelsAndClientId) {
     PeerSession session(pool, "localhost:40002");
     session.Open();
     session.AddWatchedChannel("sample-serviced");
-    pool.Run([] { EXPECT_FALSE(Watcher()->AddClientId(ClientManager::GetInstance()->GetClientId())); });
+    pool.Run(
+        [] { EXPECT_FALSE(Watcher()->AddClientId(ClientManager::GetInstance()->GetClientId())); });
     PeerSession next(pool, "localhost:40003");
     if (row.staleDiscard) {
       next.Open();  // finds the earlier context on its thread
     } else {
       session.End();
     }
-    EXPECT_TRUE(traces_.Has(kGrpc, "DeleteChannel: Deleting entries in tag map for client localhost:40002"));
-    EXPECT_TRUE(traces_.Has(kGeneral, "DeleteClientId: client id localhost:40002 removed from id set"));
+    EXPECT_TRUE(traces_.Has(
+        kGrpc, "DeleteChannel: Deleting entries in tag map for client localhost:40002"));
+    EXPECT_TRUE(
+        traces_.Has(kGeneral, "DeleteClientId: client id localhost:40002 removed from id set"));
     EXPECT_FALSE(Watcher()->AddClientId("localhost:40002"));
     Watcher()->DeleteClientId("localhost:40002");
     if (row.staleDiscard) next.End();
@@ -340,11 +341,12 @@ TEST_F(WatcherTest, TerminateWhileSessionsEndAndChannelsChangeState) {
   }
   std::atomic<int> result{-1};
   std::thread terminating([&] { result = loop->Stop(); });
-  EXPECT_TRUE(WaitFor([&] { return traces_.Has(kGrpc, "Terminate: Terminating Connectivity Manager"); }));
+  EXPECT_TRUE(
+      WaitFor([&] { return traces_.Has(kGrpc, "Terminate: Terminating Connectivity Manager"); }));
   for (grpc_channel* channel : channels) Fail(channel);
   // Terminating: nothing new is watched.
   grpc_channel* late = ChannelToNowhere();
-  connTag* tag = GrpcTag("late", late, "nowhere", "late");
+  connTag* tag = connTag::ForGrpcClient("late", late, "nowhere", "late");
   EXPECT_EQ(Watcher()->AddChannel(tag), 1);
   delete tag;
   grpc_channel_destroy(late);

@@ -125,8 +125,8 @@ TEST(PeerInfo, DescribesThePeerOfRealDescriptors) {
     std::vector<int> toClose;
     int fd = row.make(want, toClose);
     ASSERT_GE(fd, 0);
-    Outcome got{-1, untouched, untouched, untouched, untouched,
-                want.isLocalSet ? !want.isLocal : want.isLocal};
+    Outcome got{-1,        untouched, untouched,
+                untouched, untouched, want.isLocalSet ? !want.isLocal : want.isLocal};
     got.result = GetClientConnInfo(fd, got.family, got.address, got.port, got.err, got.isLocal);
     EXPECT_EQ(got.result, want.result);
     EXPECT_EQ(got.family, want.family);
@@ -137,11 +137,13 @@ TEST(PeerInfo, DescribesThePeerOfRealDescriptors) {
     for (int end : toClose) close(end);
     const std::string fdText = std::to_string(fd);
     if (want.err != untouched) {
-      EXPECT_TRUE(traces.Has(LogManager::kFlagGrpc, "GetClientConnInfo: getpeername for client fd " +
-                                                        fdText + " failed with error: " + want.err));
+      EXPECT_TRUE(
+          traces.Has(LogManager::kFlagGrpc, "GetClientConnInfo: getpeername for client fd " +
+                                                fdText + " failed with error: " + want.err));
     } else if (want.result == 1) {
-      EXPECT_TRUE(traces.Has(LogManager::kFlagGrpc,
-                             "GetClientConnInfo: Unrecognized socket family for client fd " + fdText));
+      EXPECT_TRUE(
+          traces.Has(LogManager::kFlagGrpc,
+                     "GetClientConnInfo: Unrecognized socket family for client fd " + fdText));
     }
   }
 }

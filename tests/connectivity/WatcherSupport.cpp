@@ -48,32 +48,6 @@ grpc_channel* ChannelToNowhere() {
 
 void Fail(grpc_channel* channel) { grpc_channel_check_connectivity_state(channel, 1); }
 
-connTag* ThriftTag(const std::string& key, grpc_channel* channel, const std::string& target,
-                   pthread_t thread) {
-  auto* tag = new connTag();
-  tag->clientKey = key;
-  tag->channel = channel;
-  tag->target = target;
-  tag->info = new connInfo();
-  tag->info->thriftInfo = new thriftConnInfo();
-  tag->info->thriftInfo->lastState = grpc_channel_check_connectivity_state(channel, 0);
-  tag->info->thriftInfo->threadId = thread;
-  return tag;
-}
-
-connTag* GrpcTag(const std::string& key, grpc_channel* channel, const std::string& target,
-                 const std::string& clientId) {
-  auto* tag = new connTag();
-  tag->clientKey = key;
-  tag->channel = channel;
-  tag->target = target;
-  tag->info = new connInfo();
-  tag->info->grpcInfo = new grpcConnInfo();
-  tag->info->grpcInfo->lastState = grpc_channel_check_connectivity_state(channel, 0);
-  tag->info->grpcInfo->clientId = clientId;
-  return tag;
-}
-
 PeerSession::PeerSession(ConnectionThread& thread, const std::string& peer)
     : thread_(thread),
       peer_(peer),
@@ -87,7 +61,8 @@ PeerSession::~PeerSession() {
 }
 
 void PeerSession::Open() {
-  thread_.Run([this] { ClientManager::GetInstance()->createContext(inputProtocol_, outputProtocol_); });
+  thread_.Run(
+      [this] { ClientManager::GetInstance()->createContext(inputProtocol_, outputProtocol_); });
   open_ = true;
 }
 
@@ -95,7 +70,7 @@ grpc_channel* PeerSession::AddWatchedChannel(const std::string& daemon) {
   grpc_channel* channel = ChannelToNowhere();
   thread_.Run([&] {
     ClientManager::GetInstance()->AddMoviChannel(daemon, channel);
-    connTag* tag = ThriftTag(peer_, channel, daemon, pthread_self());
+    connTag* tag = connTag::ForThriftConnection(peer_, channel, daemon, pthread_self());
     if (ConnectivityManager::GetInstance()->AddChannel(tag) != 0) delete tag;
   });
   return channel;

@@ -35,13 +35,6 @@ grpc_channel* ChannelToNowhere();
 // Makes `channel` connect, so that a channel to nowhere fails.
 void Fail(grpc_channel* channel);
 
-// A tag as the daemon files it for a Thrift connection served by `thread`, or for an outside
-// gRPC client `clientId`, with the channel's current state.
-connTag* ThriftTag(const std::string& key, grpc_channel* channel, const std::string& target,
-                   pthread_t thread);
-connTag* GrpcTag(const std::string& key, grpc_channel* channel, const std::string& target,
-                 const std::string& clientId);
-
 // A transport with a chosen origin that counts its closes.
 class OriginTransport : public RecordingTransport {
  public:

@@ -4,7 +4,6 @@
 // other clients and the other daemon's clients are left alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -54,8 +53,8 @@ class ChannelFailureTest : public ::testing::Test {
 
   static std::unique_ptr<DaemonProcess> StartService(int port = 0) {
     auto service = std::make_unique<DaemonProcess>();
-    EXPECT_TRUE(service->Start(
-        {SampleServicedPath(), "--listen", "127.0.0.1:" + std::to_string(port)}))
+    EXPECT_TRUE(
+        service->Start({SampleServicedPath(), "--listen", "127.0.0.1:" + std::to_string(port)}))
         << service->output();
     return service;
   }
@@ -79,9 +78,7 @@ class ChannelFailureTest : public ::testing::Test {
     connection.client.WhoAmI(caller, sample_thrift::Empty());
   }
 
-  bool Traced(const std::string& part) {
-    return kwmd_.Traces().find(part) != std::string::npos;
-  }
+  bool Traced(const std::string& part) { return kwmd_.Traces().find(part) != std::string::npos; }
   // Waits until kwmd saw `connection`'s channel to `service` drop from READY to IDLE.
   bool SawDrop(const SampleConnection& connection, const DaemonProcess& service) {
     return kwmtest::WaitFor([&] {

@@ -37,6 +37,38 @@ grpc_connectivity_state* LastStateOf(connInfo* info) {
 
 }  // namespace
 
+namespace {
+
+connTag* NewTag(const std::string& clientKey, grpc_channel* channel, const std::string& target,
+                connInfo* info) {
+  auto* tag = new connTag();
+  tag->clientKey = clientKey;
+  tag->channel = channel;
+  tag->target = target;
+  tag->info = info;
+  return tag;
+}
+
+}  // namespace
+
+connTag* connTag::ForThriftConnection(const std::string& clientKey, grpc_channel* channel,
+                                      const std::string& target, pthread_t thread) {
+  auto* info = new connInfo();
+  info->thriftInfo = new thriftConnInfo();
+  info->thriftInfo->lastState = grpc_channel_check_connectivity_state(channel, 0);
+  info->thriftInfo->threadId = thread;
+  return NewTag(clientKey, channel, target, info);
+}
+
+connTag* connTag::ForGrpcClient(const std::string& clientKey, grpc_channel* channel,
+                                const std::string& target, const std::string& clientId) {
+  auto* info = new connInfo();
+  info->grpcInfo = new grpcConnInfo();
+  info->grpcInfo->lastState = grpc_channel_check_connectivity_state(channel, 0);
+  info->grpcInfo->clientId = clientId;
+  return NewTag(clientKey, channel, target, info);
+}
+
 // A scoped hold of connMutex; a failed lock or unlock ends the process.
 class ConnectivityManager::ConnLock {
  public:
@@ -287,8 +319,8 @@ void ConnectivityManager::Listen() {
   }
   while (!terminate) {
     // gRPC refuses any reserved argument but NULL.
-    grpc_event event = grpc_completion_queue_next(queue, gpr_inf_future(GPR_CLOCK_REALTIME),
-                                                  nullptr);
+    grpc_event event =
+        grpc_completion_queue_next(queue, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     if (event.type == GRPC_QUEUE_SHUTDOWN) {
       terminate = true;
       continue;

@@ -59,15 +59,22 @@ struct connInfo {
 // One watched channel, built by the daemon with new. Owned by the watcher from a successful
 // AddChannel on (a refused tag stays the caller's, who deletes it). Deleting it frees `info`.
 struct connTag {
+  // A tag for `channel` of the Thrift connection served by `thread`, or of the outside gRPC
+  // client `clientId`, with the channel's current state as the record's lastState.
+  static connTag* ForThriftConnection(const std::string& clientKey, grpc_channel* channel,
+                                      const std::string& target, pthread_t thread);
+  static connTag* ForGrpcClient(const std::string& clientKey, grpc_channel* channel,
+                                const std::string& target, const std::string& clientId);
+
   connTag() = default;
   ~connTag() { delete info; }
   connTag(const connTag&) = delete;
   connTag& operator=(const connTag&) = delete;
 
-  std::string clientKey;           // the owning session's peer string
+  std::string clientKey;            // the owning session's peer string
   grpc_channel* channel = nullptr;  // the watched channel; the session owns it
-  std::string target;              // the service daemon's address, for traces
-  connInfo* info = nullptr;        // owned by the tag
+  std::string target;               // the service daemon's address, for traces
+  connInfo* info = nullptr;         // owned by the tag
 };
 
 class ConnectivityManager {

@@ -19,8 +19,7 @@ constexpr socklen_t kPeerAddressRoom = 128;
 int SetCancelState(int state, const char* who, const char* name) {
   int rc = pthread_setcancelstate(state, nullptr);
   if (rc != 0) {
-    LogManager::GetInstance()->TraceGeneral("%s: %s set failed due to %s", who, name,
-                                            strerror(rc));
+    LogManager::GetInstance()->TraceGeneral("%s: %s set failed due to %s", who, name, strerror(rc));
   }
   return rc;
 }
