@@ -236,10 +236,6 @@ int main(int argc, char** argv) {
 
   grpc_init();
   LogManager::InitLibGrpcTrace();
-  if (!StartConnectivityWatcher(ConnectivityManager::GetInstance())) {
-    std::fprintf(stderr, "kwmd: the connectivity watcher could not be started\n");
-    return 1;
-  }
   ProtoDescManager* registry = ProtoDescManager::GetInstance();
   if (registry->Init() != 0) {
     std::fprintf(stderr, "kwmd: the package registry could not be created\n");
@@ -255,6 +251,11 @@ int main(int argc, char** argv) {
   std::string err;
   if (!server->Listen(err)) {
     std::fprintf(stderr, "kwmd: %s\n", err.c_str());
+    return 1;
+  }
+  // Watching before the server accepts: every channel a session opens is filed with it.
+  if (!StartConnectivityWatcher(ConnectivityManager::GetInstance())) {
+    std::fprintf(stderr, "kwmd: the connectivity watcher could not be started\n");
     return 1;
   }
   const bool ipv6 = settings.address.find(':') != std::string::npos;
