@@ -263,8 +263,8 @@ void ClientManager::DestroyContextLocked(const char* who, pthread_t thread, Clie
   delete ctx;
 }
 
-// Without this, a watch of a stale context's channel could close the next connection that
-// its pool thread serves.
+// Before the channels are destroyed (which completes their watches): a watch that comes back
+// then finds them withdrawn and closes nothing, not even the next connection on this thread.
 void ClientManager::WithdrawWatchedChannels(const ClientContext* ctx) {
   ConnectivityManager::GetInstance()->DeleteChannel(ctx->peerStr);
 }

@@ -81,7 +81,8 @@ class ConnectivityManager {
  public:
   // The watcher, created on first use (thread-safe). Needs grpc_init first.
   static ConnectivityManager* GetInstance();
-  // Deletes the watcher. Only after Terminate, or when Listen never ran and no channel is filed.
+  // Deletes the watcher: after Terminate, or before Listen ever ran (the watches that came back
+  // are taken, and a queue with watches still armed is left to them).
   static void ResetInstance();
 
   // Creates the watch queue, so channels can be filed before Listen runs (their events wait on
