@@ -37,6 +37,20 @@ std::string WillBeTerminated(const std::string& key) {
          " will be terminated as a channel transitioned to FATAL/TRANSIENT FAILURE";
 }
 
+// On `pool`, a session with `renewed`'s peer string files a channel and ends (its watch comes
+// back whenever the loop takes it); then `renewed` opens and files a channel of its own, which
+// is returned. The ended session's channel goes to *ended when asked for.
+grpc_channel* EndAndRenew(ConnectionThread& pool, PeerSession& renewed,
+                          grpc_channel** ended = nullptr) {
+  PeerSession old(pool, renewed.peer());
+  old.Open();
+  grpc_channel* oldChannel = old.AddWatchedChannel("sample-serviced");
+  if (ended != nullptr) *ended = oldChannel;
+  old.End();
+  renewed.Open();
+  return renewed.AddWatchedChannel("sample-serviced");
+}
+
 // Every test starts with a fresh watcher and leaves none behind.
 class WatcherTest : public ::testing::Test {
  protected:
@@ -220,13 +234,10 @@ TEST_F(WatcherTest, TeardownWithdrawsChannelsAndClientId) {
 // failed channel only while the thread's context still has the tag's key and holds its channel.
 TEST_F(WatcherTest, CloseThriftClientClosesOnlyTheSessionThatHoldsTheChannel) {
   ConnectionThread pool;
-  PeerSession earlier(pool, "localhost:40004");
-  earlier.Open();
-  grpc_channel* earlierChannel = earlier.AddWatchedChannel("sample-serviced");
-  earlier.End();  // destroys earlierChannel; the address may come back for a new channel
   PeerSession current(pool, "localhost:40004");
-  current.Open();
-  grpc_channel* currentChannel = current.AddWatchedChannel("sample-serviced");
+  // The earlier channel is destroyed; its address may come back for the current one.
+  grpc_channel* earlierChannel = nullptr;
+  grpc_channel* currentChannel = EndAndRenew(pool, current, &earlierChannel);
 
   struct Row {
     const char* what;
@@ -257,13 +268,8 @@ TEST_F(WatcherTest, CloseThriftClientClosesOnlyTheSessionThatHoldsTheChannel) {
 // come back: the old tag is freed, and the new session is neither closed nor unwatched.
 TEST_F(WatcherTest, WatchOfAnEndedSessionLeavesTheNewerSessionWithTheSameKeyAlone) {
   ConnectionThread pool;
-  PeerSession old(pool, "localhost:40006");
-  old.Open();
-  old.AddWatchedChannel("sample-serviced");
-  old.End();  // its watch completes; the loop does not run yet
   PeerSession renewed(pool, "localhost:40006");
-  renewed.Open();
-  grpc_channel* channel = renewed.AddWatchedChannel("sample-serviced");
+  grpc_channel* channel = EndAndRenew(pool, renewed);  // the loop does not run yet
 
   WatchLoop loop;
   EXPECT_TRUE(WaitFor([&] {
@@ -301,13 +307,8 @@ TEST_F(WatcherTest, KeyReuseCyclesUnderLoad) {
   ConnectionThread pool;
   int wronglyClosed = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
-    PeerSession old(pool, "localhost:40007");
-    old.Open();
-    old.AddWatchedChannel("sample-serviced");
-    old.End();
     PeerSession renewed(pool, "localhost:40007");
-    renewed.Open();
-    grpc_channel* channel = renewed.AddWatchedChannel("sample-serviced");
+    grpc_channel* channel = EndAndRenew(pool, renewed);
     if (cycle % 100 == 99) {
       Fail(channel);  // still watched: closed by its own failure
       EXPECT_TRUE(WaitFor([&] { return renewed.closes() == 1; })) << cycle;
