@@ -7,7 +7,9 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "daemon/BuiltinServices.h"
 #include "daemon/DaemonConfig.h"
+#include "daemon/ThriftReplies.h"
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/GrpcCall.h"
@@ -22,6 +24,12 @@ using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
+
+using kwmd::DropArguments;
+using kwmd::FinishArguments;
+using kwmd::WriteApplicationException;
+using kwmd::WriteReply;
+using kwmd::WriteStatus;
 
 namespace {
 
@@ -53,54 +61,6 @@ class PackageReference {
   package_ref counted_;
   bool admitted_ = false;
 };
-
-void FinishArguments(TProtocol* in) {
-  in->readMessageEnd();
-  in->getTransport()->readEnd();
-}
-
-// Reads what is left of a call that will not be translated.
-void DropArguments(TProtocol* in) {
-  in->skip(apache::thrift::protocol::T_STRUCT);
-  FinishArguments(in);
-}
-
-// Writes an exception reply that names no gRPC status (the call never reached the library).
-void WriteApplicationException(TProtocol* out, const std::string& method, int32_t seqid,
-                               TApplicationException::TApplicationExceptionType type,
-                               const std::string& text) {
-  TApplicationException error(type, text);
-  out->writeMessageBegin(method, apache::thrift::protocol::T_EXCEPTION, seqid);
-  error.write(out);
-  out->writeMessageEnd();
-  out->getTransport()->writeEnd();
-  out->getTransport()->flush();
-}
-
-// Writes the reply (or the exception reply of a non-zero status). The writer throws a plain
-// TException after an exception reply; that one only reports what the client already has, so
-// it is dropped and the connection stays usable. A failing transport or protocol still ends it.
-void WriteReply(MoviToThrift& reply) {
-  try {
-    reply.WriteResult(true, false, true);
-  } catch (const TTransportException&) {
-    throw;
-  } catch (const TProtocolException&) {
-    throw;
-  } catch (const TException& e) {
-    LogManager::GetInstance()->TraceThrift("%s: exception reply sent: %s", "process", e.what());
-  }
-}
-
-// Answers a call with a gRPC status that the library did not produce, without touching any
-// descriptor (the reply writer gets no output message).
-void WriteStatus(TProtocol* out, const std::string& method, int32_t seqid, grpc_status_code code,
-                 const std::string& details) {
-  MoviToThrift reply(out, nullptr, method, seqid, 16);
-  reply.status = code;
-  reply.details = details;
-  WriteReply(reply);
-}
 
 // Has the connectivity watcher watch `channel`, which the calling client's context owns: when
 // it fails, the watcher closes this connection.
@@ -258,6 +218,8 @@ bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
                                   " does not name a service and a method (Service:Method)");
     return true;
   }
-  HandleCall(in.get(), replyTo.get(), name.substr(0, colon), name.substr(colon + 1), seqid);
+  const std::string service = name.substr(0, colon), method = name.substr(colon + 1);
+  if (kwmd::DispatchBuiltinCall(in.get(), replyTo.get(), service, method, seqid)) return true;
+  HandleCall(in.get(), replyTo.get(), service, method, seqid);
   return true;
 }

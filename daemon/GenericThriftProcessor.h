@@ -17,6 +17,9 @@
 // the translator's errors; a package being replaced GRPC_STATUS_UNAVAILABLE. Only a broken
 // stream (bad framing, a lost connection) ends the connection.
 //
+// kwmd's own services ("kwmd.<Name>", BuiltinServices.h) are answered ahead of the registry's
+// packages.
+//
 // One object serves every connection; it keeps no state of its own, so any number of pool
 // threads may call it at once.
 #pragma once

@@ -137,7 +137,8 @@ int LoadConfiguration(const Options& options, kwmd::ThriftServerSettings& settin
   return 0;
 }
 
-// Sets the file root; the trace file's directory is made under a root of our own.
+// Sets the file root. Under a root of our own, the directories that a system has are made: the
+// trace file's, and the parent of the registered packages' directory.
 int UseFileRoot(const std::string& root) {
   if (!root.empty()) {
     std::error_code ec;
@@ -150,6 +151,7 @@ int UseFileRoot(const std::string& root) {
   if (!root.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(platform::ResolvePath("/var/log"), ec);
+    std::filesystem::create_directories(platform::ResolvePath("/opt/lib"), ec);
   }
   return 0;
 }

@@ -42,6 +42,13 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::Spawn(const std::vector<std::string>& argv) {
+  // A process object may run one process after another: what the last one left goes.
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+  out_ = err_ = -1;
+  stdout_.clear();
+  stderr_.clear();
+  port_ = 0;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
   if (pipe2(errPipe, O_CLOEXEC) != 0) return false;

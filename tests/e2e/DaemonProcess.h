@@ -16,6 +16,8 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
+  // Start and Run may be called again once the last process has ended (output() then holds
+  // only the new one's).
   // Starts `argv` and waits up to `timeoutMs` for a stdout line holding "listening on", from
   // which the port is taken. False (with output() holding what it printed) when the process
   // ended or stayed silent.
@@ -49,6 +51,7 @@ class DaemonProcess {
 // The programs and files of the build that the end-to-end runs use.
 inline std::string KwmdPath() { return KWMD_PATH; }
 inline std::string SampleServicedPath() { return SAMPLE_SERVICED_PATH; }
+inline std::string KwmRegisterPath() { return KWM_REGISTER_PATH; }
 inline std::string SampleDescriptorPath() { return SAMPLE_DESCRIPTOR_PATH; }
 
 }  // namespace e2e

@@ -55,7 +55,8 @@ bool SampleConnection::EndedByPeer() const {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnections) {
+std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnections,
+                             bool traceRequests) {
   return "system services extension-service\n"
          "system services extension-service request-response thrift = max-connections=" +
          std::to_string(maxConnections) +
@@ -64,8 +65,8 @@ std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnectio
          "address=127.0.0.1 port=0\n"
          "system services extension-service service-daemon sample-serviced = address=" +
          serviceAddress +
-         "\n"
-         "system services extension-service traceoptions flag thrift\n";
+         "\n" +
+         (traceRequests ? "system services extension-service traceoptions flag thrift\n" : "");
 }
 
 std::string SampleDescriptorText() {

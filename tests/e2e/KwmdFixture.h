@@ -45,11 +45,14 @@ struct SampleConnection {
 class Kwmd {
  public:
   // Configuration text for a server on a free loopback port serving `maxConnections` at once,
-  // with the sample service daemon at `serviceAddress`.
-  static std::string ConfigText(const std::string& serviceAddress, int maxConnections = 8);
+  // with the sample service daemon at `serviceAddress`, tracing every request value unless
+  // `traceRequests` is false.
+  static std::string ConfigText(const std::string& serviceAddress, int maxConnections = 8,
+                                bool traceRequests = true);
 
   // Starts kwmd with `configText` and the sample descriptor (or `descriptorText` in its
-  // place); false (see output()) when it did not come up.
+  // place); false (see output()) when it did not come up. After Stop it may be started again
+  // on the same file root.
   bool Start(const std::string& configText, const std::string& descriptorText = "");
   int port() const { return process_.port(); }
   bool running() const { return process_.pid() > 0; }

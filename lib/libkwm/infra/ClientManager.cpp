@@ -13,12 +13,11 @@
 
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/ThriftSocket.h"
 #include "platform/Assert.h"
 #include "platform/SystemLog.h"
 
 using apache::thrift::protocol::TProtocol;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
@@ -51,22 +50,6 @@ std::string OriginOf(const std::shared_ptr<TProtocol>& protocol) {
 void EmitServiceDaemonDisconnect(const char* daemon) {
   logging_event(kInfoPriority, "KWM_SERVICE_DAEMON_DISCONNECT", nullptr,
                 "KWM_SERVICE_DAEMON_DISCONNECT: %s Service daemon disconnect", daemon);
-}
-
-// The socket under the buffering layers the daemon's server puts over a connection, or NULL
-// for a transport that is no socket (a memory buffer, a test transport).
-TSocket* SocketUnder(std::shared_ptr<TTransport> transport) {
-  while (transport) {
-    if (auto* socket = dynamic_cast<TSocket*>(transport.get())) return socket;
-    if (auto* buffered = dynamic_cast<TBufferedTransport*>(transport.get())) {
-      transport = buffered->getUnderlyingTransport();
-    } else if (auto* framed = dynamic_cast<TFramedTransport*>(transport.get())) {
-      transport = framed->getUnderlyingTransport();
-    } else {
-      return nullptr;
-    }
-  }
-  return nullptr;
 }
 
 // Ends one side of a connection from a thread that does not serve it. A socket is shut down

@@ -1,0 +1,403 @@
+// Registering packages with a running kwmd: kwm-register and kwmd.Registry against a real kwmd
+// process, the registered packages' RPCs served by the grpc++ test service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <thrift/TApplicationException.h>
+
+#include "Registry.h"  // generated from examples/kwmd_registry.thrift
+#include "libkwm/infra/ThriftSocket.h"
+#include "tests/e2e/RegistrationFixture.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/TempDir.h"
+
+namespace e2e {
+
+kwmtest::TestServiceProcess* RegistrationTest::service_ = nullptr;
+
+namespace {
+
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_STOP;
+using apache::thrift::protocol::T_STRING;
+using apache::thrift::protocol::T_STRUCT;
+using ::testing::HasSubstr;
+
+typedef ThriftConnection<kwmd_thrift::RegistryClient> RegistryConnection;
+
+const char kStatusPrefix[] = "TMultiplexedProcessor: RPC Execution for method ";
+
+// The text and type of the TApplicationException that `call` throws; fails without one.
+template <typename Call>
+std::pair<int, std::string> ExceptionOf(Call call) {
+  try {
+    call();
+  } catch (const TApplicationException& e) {
+    return {e.getType(), e.what()};
+  }
+  ADD_FAILURE() << "no TApplicationException";
+  return {-1, ""};
+}
+
+// An IPv4 address of this machine other than loopback, or "" when it has none.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST_F(RegistrationTest, RegisteredPackagesAreServedAtOnceAndStored) {
+  StartKwmd();
+  RegisterAll("v1");
+  EXPECT_EQ(kwmd_.root().ReadFile("opt/lib/movi/kwmtest.json"),
+            RegisteredPackageText("kwmtest", "v1"));
+  EXPECT_EQ(kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"),
+            "kwmtest;;false\nregleaf;;false\nregmiddle;;false\n");
+  TopConnection connection("127.0.0.1", kwmd_.port(), "kwmtest.TestService");
+  registration_thrift::Top reply;
+  connection.client.Echo(reply, SampleTop(7));  // no target: the address of test-serviced
+  EXPECT_EQ(reply, SampleTop(7));
+
+  // Again with a daemon name kwmd knows no address for: the target serves it.
+  std::string printed;
+  ASSERT_EQ(Register("kwmtest", RegisteredPackageText("kwmtest", "v2", "unconfigured"),
+                     {"--target", service_->target()}, &printed),
+            0)
+      << printed;
+  EXPECT_EQ(printed, Printed("kwm-register: registered kwmtest"));
+  connection.client.Echo(reply, SampleTop(8));
+  EXPECT_EQ(reply, SampleTop(8));
+  EXPECT_THAT(kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"),
+              HasSubstr("kwmtest;" + service_->target() + ";false\n"));
+}
+
+TEST_F(RegistrationTest, RefusalsCarryTheRegistrysTextAndWriteNothing) {
+  StartKwmd();
+  ASSERT_EQ(Register("regleaf", RegisteredPackageText("regleaf", "v1")), 0);
+  const std::string before = kwmd_.root().ReadFile("opt/lib/movi/reg_package_map");
+  struct Case {
+    const char* what;
+    std::string id, text, error;
+  } cases[] = {
+      {"a fixed package", "fixed", registrytest::Text({registrytest::SimplePackage("sample")}),
+       "Updating unchangeable Package sample is not allowed"},
+      {"an import of a fixed package", "importer",
+       registrytest::Text({registrytest::SimplePackage("importer", "sample")}),
+       "Package importer imports from an unchangeable package sample"},
+      {"no JSON", "broken", "{\"packageTable\":[", "Could not parse JSON content, please check the syntax"},
+      {"a register id with a slash", "../x", RegisteredPackageText("regleaf", "v2"),
+       "Invalid register id: a register id is a file name without \"/\" or NUL characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string printed;
+    EXPECT_EQ(Register(c.id, c.text, {}, &printed), 1);
+    EXPECT_EQ(printed, PrintedError("kwm-register: refused: " + c.error));
+    EXPECT_FALSE(kwmd_.root().Exists("opt/lib/movi/" + c.id + ".json"));
+    EXPECT_FALSE(kwmd_.root().Exists("opt/lib/x.json"));
+  }
+  EXPECT_EQ(kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"), before);
+}
+
+TEST_F(RegistrationTest, PackagesUnderACallAreRefusedWithTheRegistrysText) {
+  kwmtest::TestServiceProcess hanging;  // its own: ended to let the held call go
+  ASSERT_TRUE(hanging.ok());
+  StartKwmd();
+  RegisterAll("v1", {"--target", hanging.target()});
+  std::promise<std::string> outcome;
+  std::thread caller([&] {
+    TopConnection connection("127.0.0.1", kwmd_.port(), "kwmtest.TestService");
+    registration_thrift::Top reply;
+    outcome.set_value(ExceptionOf([&] { connection.client.Hang(reply, SampleTop(1)); }).second);
+  });
+
+  // Once the call holds its package reference, no package it reaches can be replaced.
+  std::string printed;
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    return Register("regleaf", RegisteredPackageText("regleaf", "v2"), {}, &printed) == 1;
+  }));
+  EXPECT_EQ(printed, PrintedError("kwm-register: refused: " + ReferencedText("regleaf")));
+  EXPECT_EQ(Register("kwmtest", RegisteredPackageText("kwmtest", "v2"), {}, &printed), 1);
+  EXPECT_EQ(printed, PrintedError("kwm-register: refused: " + ReferencedText("kwmtest")));
+  EXPECT_EQ(kwmd_.root().ReadFile("opt/lib/movi/kwmtest.json"),
+            RegisteredPackageText("kwmtest", "v1"));
+
+  hanging.Kill();
+  caller.join();
+  EXPECT_THAT(outcome.get_future().get(), HasSubstr("GRPC_STATUS_UNAVAILABLE"));
+  EXPECT_TRUE(kwmtest::WaitFor(
+      [&] { return Register("regleaf", RegisteredPackageText("regleaf", "v3"), {}, &printed) == 0; }))
+      << printed;
+}
+
+TEST_F(RegistrationTest, MalformedRequestsGetAnExceptionAndTheConnectionStaysUsable) {
+  StartKwmd();
+  RegistryConnection connection("127.0.0.1", kwmd_.port(), "kwmd.Registry");
+  TProtocol* wire = connection.protocol.get();
+  // Each writes the argument struct of a RegisterService call.
+  struct Case {
+    const char* what;
+    void (*arguments)(TProtocol*);
+  } cases[] = {
+      {"no request struct", [](TProtocol*) {}},
+      {"the request as a string",
+       [](TProtocol* out) {
+         out->writeFieldBegin("request", T_STRING, 1);
+         out->writeString(RegisteredPackageText("regleaf", "v1"));
+         out->writeFieldEnd();
+       }},
+      {"a request without its register id",
+       [](TProtocol* out) {
+         out->writeFieldBegin("request", T_STRUCT, 1);
+         out->writeStructBegin("RegisterRequest");
+         out->writeFieldBegin("descriptor", T_STRING, 1);
+         out->writeString(RegisteredPackageText("regleaf", "v1"));
+         out->writeFieldEnd();
+         out->writeFieldStop();
+         out->writeStructEnd();
+         out->writeFieldEnd();
+       }},
+  };
+  int32_t seqid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wire->writeMessageBegin("kwmd.Registry:RegisterService", T_CALL, ++seqid);
+    wire->writeStructBegin("RegisterService_args");
+    c.arguments(wire);
+    wire->writeFieldStop();
+    wire->writeStructEnd();
+    wire->writeMessageEnd();
+    wire->getTransport()->flush();
+    kwmd_thrift::RegisterReply reply;
+    auto error = ExceptionOf([&] { connection.client.recv_RegisterService(reply); });
+    EXPECT_EQ(error.first, 7);
+    EXPECT_EQ(error.second, std::string(kStatusPrefix) +
+                                "RegisterService failed with status: "
+                                "GRPC_STATUS_INVALID_ARGUMENT Details: RegisterRequest (argument "
+                                "field 1) with its descriptor (1) and register_id (2) not "
+                                "received\n");
+  }
+  EXPECT_FALSE(kwmd_.root().Exists("opt/lib/movi"));
+  auto unknown = ExceptionOf([&] {
+    ThriftConnection<kwmd_thrift::RegistryClient> other("127.0.0.1", kwmd_.port(),
+                                                         "kwmd.Registry");
+    other.protocol->writeMessageBegin("kwmd.Registry:Unregister", T_CALL, 1);
+    other.protocol->writeStructBegin("args");
+    other.protocol->writeFieldStop();
+    other.protocol->writeStructEnd();
+    other.protocol->writeMessageEnd();
+    other.transport->flush();
+    kwmd_thrift::RegisterReply reply;
+    other.client.recv_RegisterService(reply);
+  });
+  EXPECT_EQ(unknown.first, TApplicationException::UNKNOWN_METHOD);
+  EXPECT_EQ(unknown.second, "Invalid method name: 'Unregister' (no RPC /kwmd.Registry/Unregister)");
+
+  kwmd_thrift::RegisterRequest request;
+  request.__set_descriptor(RegisteredPackageText("regleaf", "v1"));
+  request.__set_register_id("leaf");
+  kwmd_thrift::RegisterReply reply;
+  connection.client.RegisterService(reply, request);
+  EXPECT_TRUE(reply.registered) << reply.error;
+  EXPECT_EQ(reply.error, "");
+}
+
+TEST_F(RegistrationTest, ANonLocalPeerIsRefusedAndNothingIsLoadedOrWritten) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no address other than loopback";
+  StartKwmd(ConfigText(8, true, address));
+  std::string printed;
+  EXPECT_EQ(Register("kwmtest", RegisteredPackageText("kwmtest", "v1"), {}, &printed, address),
+            1);
+  const std::string denied =
+      std::string(kStatusPrefix) +
+      "RegisterService failed with status: GRPC_STATUS_PERMISSION_DENIED Details: "
+      "kwmd.Registry accepts only connections from a loopback address or a local socket; this "
+      "connection comes from " +
+      address;
+  EXPECT_EQ(printed, PrintedError("kwm-register: kwmd refused the registration: " + denied));
+
+  RegistryConnection connection(address, kwmd_.port(), "kwmd.Registry");
+  kwmd_thrift::RegisterRequest request;
+  request.__set_descriptor(registrytest::Text({registrytest::SimplePackage("remote")}));
+  request.__set_register_id("remote");
+  kwmd_thrift::RegisterReply reply;
+  auto error = ExceptionOf([&] { connection.client.RegisterService(reply, request); });
+  EXPECT_EQ(error, std::make_pair(7, denied));
+  EXPECT_FALSE(kwmd_.root().Exists("opt/lib/movi"));
+  // Nothing was loaded either: the package's RPC is unknown, on the same connection.
+  TopConnection calls(address, kwmd_.port(), "remote.S");
+  registration_thrift::Top top;
+  EXPECT_EQ(ExceptionOf([&] { calls.client.Echo(top, SampleTop(1)); }).first,
+            TApplicationException::UNKNOWN_METHOD);
+}
+
+TEST_F(RegistrationTest, KwmRegisterExitsWithTwoForBadUsageAndNoAnswer) {
+  StartKwmd();
+  kwmd_.root().WriteFile("leaf.json", RegisteredPackageText("regleaf", "v1"));
+  const std::string file = kwmd_.root().path() + "/leaf.json";
+  const std::string here = "127.0.0.1:" + std::to_string(kwmd_.port());
+  const std::string nobody = "127.0.0.1:" + std::to_string(kwmtest::ClosedLoopbackPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--connect", here, file}, "kwm-register: --id is required ("},
+      {{"--connect", here, "--id", "x"}, "kwm-register: FILE is required ("},
+      {{"--id", "x", "--bogus", file}, "kwm-register: unknown option --bogus ("},
+      {{"--connect", "127.0.0.1", "--id", "x", file}, "kwm-register: --connect takes HOST:PORT ("},
+      {{"--connect", here, "--id", "x", file, file}, "kwm-register: only one FILE is registered"},
+      {{"--connect", here, "--id", "x", file + ".missing"},
+       "kwm-register: cannot read " + file + ".missing\n"},
+      {{"--connect", nobody, "--id", "x", file}, "kwm-register: no answer from kwmd at " + nobody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> argv = {KwmRegisterPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    DaemonProcess command;
+    EXPECT_EQ(command.Run(argv), 2);
+    std::string printed = command.output();
+    EXPECT_THAT(printed, HasSubstr("\n--stderr--\n" + c.line));
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3) << printed;  // one line
+  }
+  EXPECT_FALSE(kwmd_.root().Exists("opt/lib/movi"));
+}
+
+// The three packages in one text: files of /opt/lib/movi/ are loaded in directory order at a
+// start, and a file whose imports come only from a later file would fail to load.
+TEST_F(RegistrationTest, RegisteredPackagesComeBackAfterARestartWithTargetAndSetting) {
+  const std::string config =
+      ConfigText() + "system services extension-service traceoptions flag grpc\n";
+  StartKwmd(config);
+  std::vector<std::string> packages;
+  for (const char* package : kRegisteredPackages) {
+    packages.push_back(RegisteredPackage(package, "v1", "unconfigured"));
+  }
+  std::string printed;
+  ASSERT_EQ(Register("all", registrytest::Text(packages),
+                     {"--skip-login-check", "--target", service_->target()}, &printed),
+            0)
+      << printed;
+  ASSERT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
+  kwmd_.root().WriteFile("var/log/kwm", "");
+
+  StartKwmd(config);
+  EXPECT_THAT(kwmd_.output(), HasSubstr("kwmtest (2 RPCs)"));
+  TopConnection connection("127.0.0.1", kwmd_.port(), "kwmtest.TestService");
+  registration_thrift::Top reply;
+  connection.client.Echo(reply, SampleTop(3));  // "unconfigured" has no address: the target
+  EXPECT_EQ(reply, SampleTop(3));
+  const std::string traces = kwmd_.Traces();
+  for (const char* package : kRegisteredPackages) {
+    EXPECT_THAT(traces, HasSubstr("UpdatePackageInfo: Setting skipLoginCheck to 1 for package " +
+                                  std::string(package)));
+  }
+  const std::string target = service_->target();
+  EXPECT_EQ(kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"),
+            "kwmtest;" + target + ";true\nregleaf;" + target + ";true\nregmiddle;" + target +
+                ";true\n");
+}
+
+// Where a connection's peer is, over real sockets of this machine.
+TEST(PeerLocalityTest, LoopbackAndLocalSocketsAreLocalOthersAreNot) {
+  struct Case {
+    int family;
+    const char* listen;
+    const char* connect;
+    PeerLocality expected;
+  } cases[] = {
+      {AF_INET, "127.0.0.1", "127.0.0.1", PeerLocality::kLocal},
+      {AF_INET, "127.0.0.2", "127.0.0.2", PeerLocality::kLocal},  // anywhere in 127.0.0.0/8
+      {AF_INET6, "::1", "::1", PeerLocality::kLocal},
+      {AF_INET6, "::", "::ffff:127.0.0.1", PeerLocality::kLocal},  // IPv4-mapped loopback
+  };
+  auto connectPair = [](int family, const char* listenAt, const char* connectTo, int* accepted,
+                        int* client) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      inet_pton(AF_INET, listenAt, &v4->sin_addr);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, listenAt, &v6->sin6_addr);
+      length = sizeof *v6;
+    }
+    int server = socket(family, SOCK_STREAM, 0);
+    int off = 0;
+    if (family == AF_INET6) setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(server, 1) != 0 ||
+        getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (server >= 0) close(server);
+      return false;
+    }
+    if (family == AF_INET) {
+      inet_pton(AF_INET, connectTo, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
+    } else {
+      inet_pton(AF_INET6, connectTo, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
+    }
+    *client = socket(family, SOCK_STREAM, 0);
+    bool ok = connect(*client, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    *accepted = ok ? accept(server, nullptr, nullptr) : -1;
+    close(server);
+    return ok && *accepted >= 0;
+  };
+  const std::string remote = NonLoopbackAddress();
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (!remote.empty()) all.push_back({AF_INET, remote.c_str(), remote.c_str(), PeerLocality::kRemote});
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.connect);
+    int accepted = -1, client = -1;
+    if (!connectPair(c.family, c.listen, c.connect, &accepted, &client)) {
+      if (client >= 0) close(client);
+      if (c.family == AF_INET6) continue;  // a machine without IPv6
+      FAIL() << "no connection";
+    }
+    EXPECT_EQ(PeerLocalityOf(accepted), c.expected);
+    close(accepted);
+    close(client);
+  }
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::string address;
+  EXPECT_EQ(PeerLocalityOf(pair[0], &address), PeerLocality::kLocal);
+  EXPECT_EQ(address, "unix");
+  close(pair[0]);
+  close(pair[1]);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  EXPECT_EQ(PeerLocalityOf(pipeEnds[0], &address), PeerLocality::kUnknown);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+}
+
+}  // namespace
+}  // namespace e2e
