@@ -32,110 +32,15 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "Sample.h"
+#include "bench/e2e/KwmdBenchSupport.h"
 #include "sample.grpc.pb.h"
 #include "tests/e2e/DaemonProcess.h"
 
+using namespace e2ebench;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TMultiplexedProtocol;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TSocket;
-
-struct ThriftClient {
-  explicit ThriftClient(int port)
-      : socket(std::make_shared<TSocket>("127.0.0.1", port)),
-        transport(std::make_shared<TBufferedTransport>(socket)),
-        client(std::make_shared<TMultiplexedProtocol>(std::make_shared<TBinaryProtocol>(transport),
-                                                      "sample.Sample")) {
-    transport->open();
-  }
-  std::shared_ptr<TSocket> socket;
-  std::shared_ptr<TBufferedTransport> transport;
-  sample_thrift::SampleClient client;
-};
-
-// CPU time (user + system) the process has used, in microseconds.
-double CpuMicros(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks * 1e6 / sysconf(_SC_CLK_TCK);
-}
-
-struct Result {
-  double callsPerSecond = 0;
-  double p50Us = 0;
-  double p99Us = 0;
-  long failures = 0;
-  double kwmdCpuUs = 0;     // CPU time of kwmd per measured call
-  double serviceCpuUs = 0;  // CPU time of the service daemon per measured call
-};
-
-// Runs `clients` threads, each making calls with its own `makeCaller()` for `seconds` after a
-// short warm-up; a caller returns false for a failed call.
-Result Measure(int clients, double seconds, pid_t kwmdPid, pid_t servicePid,
-               const std::function<std::function<bool()>()>& makeCaller) {
-  std::vector<std::function<bool()>> callers;
-  for (int i = 0; i < clients; ++i) callers.push_back(makeCaller());
-  std::vector<std::vector<double>> latencies(clients);
-  std::atomic<long> failures{0};
-  std::atomic<bool> measuring{false}, done{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      latencies[i].reserve(200000);
-      while (!done.load(std::memory_order_relaxed)) {
-        Clock::time_point start = Clock::now();
-        bool ok = callers[i]();
-        double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!measuring.load(std::memory_order_relaxed)) continue;
-        if (ok) {
-          latencies[i].push_back(us);
-        } else {
-          failures++;
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up: channels, caches
-  double kwmdBefore = CpuMicros(kwmdPid), serviceBefore = CpuMicros(servicePid);
-  measuring = true;
-  Clock::time_point start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  measuring = false;
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double kwmdUsed = CpuMicros(kwmdPid) - kwmdBefore;
-  double serviceUsed = CpuMicros(servicePid) - serviceBefore;
-  done = true;
-  for (std::thread& thread : threads) thread.join();
-
-  std::vector<double> all;
-  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
-  std::sort(all.begin(), all.end());
-  Result result;
-  result.failures = failures;
-  result.callsPerSecond = all.size() / elapsed;
-  result.kwmdCpuUs = all.empty() ? 0 : kwmdUsed / all.size();
-  result.serviceCpuUs = all.empty() ? 0 : serviceUsed / all.size();
-  if (!all.empty()) {
-    result.p50Us = all[all.size() / 2];
-    result.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return result;
-}
 
 // The number after `key` ("VmRSS:", "Threads:") in /proc/PID/status; -1 when it is not there.
 long StatusNumber(pid_t pid, const std::string& key) {
@@ -149,30 +54,6 @@ long StatusNumber(pid_t pid, const std::string& key) {
 
 long ResidentKiB(pid_t pid) { return StatusNumber(pid, "VmRSS:"); }
 int Threads(pid_t pid) { return static_cast<int>(StatusNumber(pid, "Threads:")); }
-
-std::string MakeRoot() {
-  char pattern[] = "/tmp/kwm-bench-XXXXXX";
-  std::string root = mkdtemp(pattern);
-  std::string movi = root + "/usr/lib/movi";
-  std::string command = "mkdir -p " + movi + " " + root + "/var/log && cp " +
-                        e2e::SampleDescriptorPath() + " " + movi + "/";
-  if (std::system(command.c_str()) != 0) std::exit(1);
-  return root;
-}
-
-void WriteConfig(const std::string& root, int maxConnections, const std::string& serviceAddress,
-                 const std::string& extra) {
-  std::ofstream config(root + "/kwmd.conf");
-  config << "system services extension-service\n"
-            "system services extension-service request-response thrift = max-connections="
-         << maxConnections
-         << "\n"
-            "system services extension-service request-response thrift clear-text = "
-            "address=127.0.0.1 port=0\n"
-            "system services extension-service service-daemon sample-serviced = address="
-         << serviceAddress << "\n"
-         << extra;
-}
 
 int LocalPort(const ThriftClient& connection) {
   sockaddr_in address{};
@@ -211,10 +92,7 @@ int MeasureFailures(int runs) {
   WriteConfig(root, 16, "127.0.0.1:" + std::to_string(servicePort),
               "system services extension-service traceoptions flag grpc\n");
   e2e::DaemonProcess kwmd;
-  if (!kwmd.Start({e2e::KwmdPath(), "--config", root + "/kwmd.conf", "--file-root", root})) {
-    std::fprintf(stderr, "kwmd did not start:\n%s\n", kwmd.output().c_str());
-    return 1;
-  }
+  if (!StartKwmd(kwmd, root)) return 1;
   sample_thrift::GetRequest request;
   request.__set_key("alpha");
   std::vector<double> toEnd, callFailed;
@@ -290,10 +168,7 @@ int main(int argc, char** argv) {
   std::string root = MakeRoot();
   WriteConfig(root, idle + 100, serviceAddress, "");
   e2e::DaemonProcess kwmd;
-  if (!kwmd.Start({e2e::KwmdPath(), "--config", root + "/kwmd.conf", "--file-root", root})) {
-    std::fprintf(stderr, "kwmd did not start:\n%s\n", kwmd.output().c_str());
-    return 1;
-  }
+  if (!StartKwmd(kwmd, root)) return 1;
   std::printf("%s(kwmd pid %d, sample-serviced pid %d)\n",
               kwmd.output().substr(0, kwmd.output().find('\n') + 1).c_str(), kwmd.pid(),
               service.pid());
@@ -305,20 +180,8 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-16s %12s %10s %10s %9s %14s %14s\n", "clients", "path", "calls/s",
               "p50 us", "p99 us", "failures", "kwmd CPU/call", "svc CPU/call");
   for (int clients : {1, 16, 64}) {
-    Result viaKwmd = Measure(clients, seconds, kwmd.pid(), service.pid(), [&] {
-      auto connection = std::make_shared<ThriftClient>(kwmd.port());
-      sample_thrift::GetRequest thriftRequest;
-      thriftRequest.__set_key("alpha");
-      return std::function<bool()>([connection, thriftRequest] {
-        sample_thrift::Record reply;
-        try {
-          connection->client.Get(reply, thriftRequest);
-          return reply.name == "alpha";
-        } catch (const std::exception&) {
-          return false;
-        }
-      });
-    });
+    Result viaKwmd = Measure(clients, seconds, kwmd.pid(), service.pid(),
+                             [&] { return SampleGetCaller(kwmd.port()); });
     Result direct = Measure(clients, seconds, kwmd.pid(), service.pid(), [&] {
       grpc::ChannelArguments args;
       args.SetInt("grpc.channel_id", std::rand());  // a channel (connection) of its own

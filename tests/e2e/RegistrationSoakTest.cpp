@@ -46,16 +46,21 @@ struct Tally {
   }
 };
 
-// Calls Echo until `stop`, pausing a short random time between calls so that the barrier finds
-// moments without a call in flight.
+// Calls Echo until `stop`, pausing a random time between calls so that the barrier finds moments
+// without a call in flight. The pause scales with the caller's own call time (up to 50 times
+// it, 25 on average), so that every build and machine load gives the barrier gaps as often:
+// each caller is then in a call about 4 % of the time, and all 64 are out of one about 7 % of
+// the time.
 void CallUntilStopped(int port, int caller, const std::atomic<bool>& stop, Tally& tally) {
   std::mt19937 random(caller);
-  std::uniform_int_distribution<int> pauseUs(1000, 20000);
+  std::uniform_real_distribution<double> pauseFactor(0, 50);
+  double callUs = 500;  // running mean of this caller's call time
   try {
     TopConnection connection("127.0.0.1", port, "kwmtest.TestService");
     for (int n = 0; !stop.load(); ++n) {
       const registration_thrift::Top request = SampleTop(caller * 1000000 + n);
       registration_thrift::Top reply;
+      const auto start = std::chrono::steady_clock::now();
       try {
         connection.client.Echo(reply, request);
         if (reply == request) {
@@ -70,7 +75,11 @@ void CallUntilStopped(int port, int caller, const std::atomic<bool>& stop, Tally
           tally.Unexpected(e.what());
         }
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+      const std::chrono::duration<double, std::micro> took =
+          std::chrono::steady_clock::now() - start;
+      callUs = 0.9 * callUs + 0.1 * took.count();
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(static_cast<long>(pauseFactor(random) * callUs)));
     }
   } catch (const std::exception& e) {
     tally.Unexpected(std::string("connection lost: ") + e.what());
@@ -90,7 +99,7 @@ TEST_F(RegistrationTest, HotRegistrationUnderLoadKeepsTheBarriersPromise) {
   DaemonProcess registrar;
   const int status = registrar.Run({SOAK_REGISTRAR_PATH, "--port", std::to_string(kwmd_.port()),
                                     "--count", std::to_string(kRegistrations), "--retries",
-                                    std::to_string(kRetries)},
+                                    std::to_string(kRetries), "--gap-ms", "40"},
                                    180000);
   stop = true;
   for (std::thread& caller : callers) caller.join();

@@ -2,7 +2,9 @@
 // with new field names, retrying a registration that the upgrade barrier refuses a bounded
 // number of times, and prints how each registration ended.
 //
-//   soak-registrar --port P [--count N] [--retries R]
+//   soak-registrar --port P [--count N] [--retries R] [--gap-ms G]
+//
+// Between two registrations it pauses a random time of up to G ms (default 0).
 //
 // Exit status 0 when every answer was a registration or a barrier refusal, 1 when another
 // answer came, 2 for bad usage.
@@ -38,14 +40,16 @@ bool IsBarrierRefusal(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0, count = 300, retries = 100;
+  int port = 0, count = 300, retries = 100, gapMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--retries") == 0) retries = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--gap-ms") == 0) gapMs = std::atoi(argv[i + 1]);
   }
-  if (port <= 0 || count <= 0 || retries <= 0) {
-    std::fprintf(stderr, "usage: soak-registrar --port P [--count N] [--retries R]\n");
+  if (port <= 0 || count <= 0 || retries <= 0 || gapMs < 0) {
+    std::fprintf(stderr,
+                 "usage: soak-registrar --port P [--count N] [--retries R] [--gap-ms G]\n");
     return 2;
   }
   using namespace apache::thrift;
@@ -58,9 +62,11 @@ int main(int argc, char** argv) {
   long atOnce = 0, afterRetries = 0, refused = 0, unexpected = 0, refusedAttempts = 0;
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> pauseUs(0, 2000);
+  std::uniform_int_distribution<int> gapUs(0, gapMs * 1000);
   try {
     buffered->open();
     for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
       kwmd_thrift::RegisterRequest request;
       const std::string package = e2e::kRegisteredPackages[i % 3];
       request.__set_register_id(package);
