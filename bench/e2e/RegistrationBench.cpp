@@ -7,7 +7,8 @@
 //
 // Each client count runs R rounds (default 3) of "none" and "unrelated" in turn, S seconds each
 // (default 3), then one round of "sample"; every row gives calls per second, p50 and p99, the
-// failed calls (blocked ones included) and how the registrations ended. The last lines compare
+// failed calls (blocked ones included), kwmd's CPU time per call (less sensitive to a busy
+// machine than the rate) and how the registrations ended. The last lines compare
 // the medians of "unrelated" and "none".
 #include <algorithm>
 #include <atomic>
@@ -121,9 +122,9 @@ int main(int argc, char** argv) {
 
   const std::string unrelated = registrytest::Text({registrytest::SimplePackage("unrelated")});
   const std::string sample = ReadFile(e2e::SampleDescriptorPath());
-  std::printf("%-8s %-10s %12s %10s %10s %9s %22s\n", "clients", "registers", "calls/s",
-              "p50 us", "p99 us", "failures", "registered/refused");
-  std::map<std::pair<int, std::string>, std::vector<double>> rates, p99s;
+  std::printf("%-8s %-10s %12s %10s %10s %9s %14s %20s\n", "clients", "registers", "calls/s",
+              "p50 us", "p99 us", "failures", "kwmd CPU/call", "registered/refused");
+  std::map<std::pair<int, std::string>, std::vector<double>> rates, p99s, cpus;
   auto run = [&](int clients, const std::string& kind) {
     std::unique_ptr<Registrar> registrar;
     if (kind == "unrelated") registrar = std::make_unique<Registrar>(kwmd.port(), kind, unrelated);
@@ -134,9 +135,11 @@ int main(int argc, char** argv) {
     if (registrar) counts = registrar->Finish();
     rates[{clients, kind}].push_back(result.callsPerSecond);
     p99s[{clients, kind}].push_back(result.p99Us);
-    std::printf("%-8d %-10s %12.0f %10.1f %10.1f %9ld %15ld/%ld%s\n", clients, kind.c_str(),
-                result.callsPerSecond, result.p50Us, result.p99Us, result.failures,
-                counts.registered, counts.refused, counts.failed ? " (lost)" : "");
+    cpus[{clients, kind}].push_back(result.kwmdCpuUs);
+    std::printf("%-8d %-10s %12.0f %10.1f %10.1f %9ld %14.1f %13ld/%ld%s\n", clients,
+                kind.c_str(), result.callsPerSecond, result.p50Us, result.p99Us, result.failures,
+                result.kwmdCpuUs, counts.registered, counts.refused,
+                counts.failed ? " (lost)" : "");
     std::fflush(stdout);
   };
   for (int clients : {16, 64}) {
@@ -153,9 +156,11 @@ int main(int argc, char** argv) {
     double none = Median(rates[{clients, "none"}]);
     double with = Median(rates[{clients, "unrelated"}]);
     std::printf("%d clients: unrelated registrations: %.1f%% of the call rate (median calls/s "
-                "%.0f against %.0f), median p99 %.1f us against %.1f us\n",
+                "%.0f against %.0f), median p99 %.1f us against %.1f us, median kwmd CPU per "
+                "call %.1f us against %.1f us\n",
                 clients, 100.0 * with / none, with, none, Median(p99s[{clients, "unrelated"}]),
-                Median(p99s[{clients, "none"}]));
+                Median(p99s[{clients, "none"}]), Median(cpus[{clients, "unrelated"}]),
+                Median(cpus[{clients, "none"}]));
   }
   kwmd.Stop(30000);
   service.Stop();
