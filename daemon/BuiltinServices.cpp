@@ -58,7 +58,8 @@ bool AdmitLocalPeer(const BuiltinCall& call, grpc_status_code& code, std::string
   std::string address;
   if (call.Peer(&address) == PeerLocality::kLocal) return true;
   code = GRPC_STATUS_PERMISSION_DENIED;
-  details = call.service() + " accepts only connections from a loopback address or a local "
+  details = call.service() +
+            " accepts only connections from a loopback address or a local "
             "socket; this connection comes from " +
             (address.empty() ? std::string("an unknown peer") : address);
   return false;
@@ -71,9 +72,9 @@ bool DispatchBuiltinCall(TProtocol* in, TProtocol* out, const std::string& servi
   const BuiltinMethod* entry = FindMethod(*found, method);
   if (entry == nullptr) {
     DropArguments(in);
-    WriteApplicationException(out, method, seqid, TApplicationException::UNKNOWN_METHOD,
-                              "Invalid method name: '" + method + "' (no RPC /" + service + "/" +
-                                  method + ")");
+    WriteApplicationException(
+        out, method, seqid, TApplicationException::UNKNOWN_METHOD,
+        "Invalid method name: '" + method + "' (no RPC /" + service + "/" + method + ")");
     return true;
   }
   BuiltinCall call(in, out, service, method, seqid);

@@ -9,12 +9,11 @@
 #pragma once
 
 #include <grpc/status.h>
+#include <thrift/protocol/TProtocol.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <thrift/protocol/TProtocol.h>
 
 #include "libkwm/infra/ThriftSocket.h"
 

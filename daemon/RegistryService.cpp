@@ -12,8 +12,7 @@ namespace {
 // Answers a registration the registry refused without a text of its own (it leaves the text
 // as it was on a few failures, such as a directory it could not create).
 std::string FallbackError(const std::string& registerId) {
-  return "Service registration for register id " + registerId +
-         " failed; the trace file says why";
+  return "Service registration for register id " + registerId + " failed; the trace file says why";
 }
 
 void RegisterService(const BuiltinCall& call) {

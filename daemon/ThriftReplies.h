@@ -4,12 +4,11 @@
 #pragma once
 
 #include <grpc/status.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocol.h>
 
 #include <cstdint>
 #include <string>
-
-#include <thrift/TApplicationException.h>
-#include <thrift/protocol/TProtocol.h>
 
 class MoviToThrift;
 
@@ -21,10 +20,9 @@ void FinishArguments(apache::thrift::protocol::TProtocol* in);
 void DropArguments(apache::thrift::protocol::TProtocol* in);
 
 // Writes an exception reply that names no gRPC status (the call never reached the library).
-void WriteApplicationException(apache::thrift::protocol::TProtocol* out,
-                               const std::string& method, int32_t seqid,
-                               apache::thrift::TApplicationException::TApplicationExceptionType type,
-                               const std::string& text);
+void WriteApplicationException(
+    apache::thrift::protocol::TProtocol* out, const std::string& method, int32_t seqid,
+    apache::thrift::TApplicationException::TApplicationExceptionType type, const std::string& text);
 
 // Writes the reply (or the exception reply of a non-zero status). The writer throws a plain
 // TException after an exception reply; that one only reports what the client already has, so
@@ -33,7 +31,7 @@ void WriteReply(MoviToThrift& reply);
 
 // Answers a call with a gRPC status that the library did not produce, without touching any
 // descriptor (the reply writer gets no output message).
-void WriteStatus(apache::thrift::protocol::TProtocol* out, const std::string& method,
-                 int32_t seqid, grpc_status_code code, const std::string& details);
+void WriteStatus(apache::thrift::protocol::TProtocol* out, const std::string& method, int32_t seqid,
+                 grpc_status_code code, const std::string& details);
 
 }  // namespace kwmd

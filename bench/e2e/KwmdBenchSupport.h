@@ -2,6 +2,10 @@
 // and a kwmd with its own file root next to the sample service daemon.
 #pragma once
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TMultiplexedProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "Sample.h"
 #include "tests/e2e/DaemonProcess.h"
@@ -72,7 +71,7 @@ struct Result {
 // Runs `clients` threads, each making calls with its own `makeCaller()` for `seconds` after a
 // short warm-up; a caller returns false for a failed call.
 inline Result Measure(int clients, double seconds, pid_t kwmdPid, pid_t servicePid,
-               const std::function<std::function<bool()>()>& makeCaller) {
+                      const std::function<std::function<bool()>()>& makeCaller) {
   std::vector<std::function<bool()>> callers;
   for (int i = 0; i < clients; ++i) callers.push_back(makeCaller());
   std::vector<std::vector<double>> latencies(clients);

@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
     rates[{clients, kind}].push_back(result.callsPerSecond);
     p99s[{clients, kind}].push_back(result.p99Us);
     cpus[{clients, kind}].push_back(result.kwmdCpuUs);
-    std::printf("%-8d %-10s %12.0f %10.1f %10.1f %9ld %14.1f %13ld/%ld%s\n", clients,
-                kind.c_str(), result.callsPerSecond, result.p50Us, result.p99Us, result.failures,
+    std::printf("%-8d %-10s %12.0f %10.1f %10.1f %9ld %14.1f %13ld/%ld%s\n", clients, kind.c_str(),
+                result.callsPerSecond, result.p50Us, result.p99Us, result.failures,
                 result.kwmdCpuUs, counts.registered, counts.refused,
                 counts.failed ? " (lost)" : "");
     std::fflush(stdout);
@@ -155,12 +155,13 @@ int main(int argc, char** argv) {
   for (int clients : {16, 64}) {
     double none = Median(rates[{clients, "none"}]);
     double with = Median(rates[{clients, "unrelated"}]);
-    std::printf("%d clients: unrelated registrations: %.1f%% of the call rate (median calls/s "
-                "%.0f against %.0f), median p99 %.1f us against %.1f us, median kwmd CPU per "
-                "call %.1f us against %.1f us\n",
-                clients, 100.0 * with / none, with, none, Median(p99s[{clients, "unrelated"}]),
-                Median(p99s[{clients, "none"}]), Median(cpus[{clients, "unrelated"}]),
-                Median(cpus[{clients, "none"}]));
+    std::printf(
+        "%d clients: unrelated registrations: %.1f%% of the call rate (median calls/s "
+        "%.0f against %.0f), median p99 %.1f us against %.1f us, median kwmd CPU per "
+        "call %.1f us against %.1f us\n",
+        clients, 100.0 * with / none, with, none, Median(p99s[{clients, "unrelated"}]),
+        Median(p99s[{clients, "none"}]), Median(cpus[{clients, "unrelated"}]),
+        Median(cpus[{clients, "none"}]));
   }
   kwmd.Stop(30000);
   service.Stop();

@@ -10,19 +10,19 @@
 //
 // Prints one line. Exit status: 0 registered; 1 refused (the registry's text, or kwmd's reason);
 // 2 bad usage, an unreadable file, or no answer from kwmd.
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <string>
-
 #include <thrift/TApplicationException.h>
 #include <thrift/TOutput.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TMultiplexedProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
 
 #include "Registry.h"
 
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
                  OneLine(e.what()).c_str());
     return 1;
   } catch (const apache::thrift::TException& e) {
-    std::fprintf(stderr, "kwm-register: no answer from kwmd at %s: %s\n",
-                 options.connect.c_str(), OneLine(e.what()).c_str());
+    std::fprintf(stderr, "kwm-register: no answer from kwmd at %s: %s\n", options.connect.c_str(),
+                 OneLine(e.what()).c_str());
     return 2;
   }
   if (!reply.registered) {

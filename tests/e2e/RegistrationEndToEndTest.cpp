@@ -2,19 +2,17 @@
 // process, the registered packages' RPCs served by the grpc++ test service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thrift/TApplicationException.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <thread>
-
-#include <thrift/TApplicationException.h>
 
 #include "Registry.h"  // generated from examples/kwmd_registry.thrift
 #include "libkwm/infra/ThriftSocket.h"
@@ -29,11 +27,11 @@ kwmtest::TestServiceProcess* RegistrationTest::service_ = nullptr;
 namespace {
 
 using apache::thrift::TApplicationException;
-using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::T_CALL;
 using apache::thrift::protocol::T_STOP;
 using apache::thrift::protocol::T_STRING;
 using apache::thrift::protocol::T_STRUCT;
+using apache::thrift::protocol::TProtocol;
 using ::testing::HasSubstr;
 
 typedef ThriftConnection<kwmd_thrift::RegistryClient> RegistryConnection;
@@ -106,7 +104,8 @@ TEST_F(RegistrationTest, RefusalsCarryTheRegistrysTextAndWriteNothing) {
       {"an import of a fixed package", "importer",
        registrytest::Text({registrytest::SimplePackage("importer", "sample")}),
        "Package importer imports from an unchangeable package sample"},
-      {"no JSON", "broken", "{\"packageTable\":[", "Could not parse JSON content, please check the syntax"},
+      {"no JSON", "broken", "{\"packageTable\":[",
+       "Could not parse JSON content, please check the syntax"},
       {"a register id with a slash", "../x", RegisteredPackageText("regleaf", "v2"),
        "Invalid register id: a register id is a file name without \"/\" or NUL characters"},
   };
@@ -147,9 +146,9 @@ TEST_F(RegistrationTest, PackagesUnderACallAreRefusedWithTheRegistrysText) {
   hanging.Kill();
   caller.join();
   EXPECT_THAT(outcome.get_future().get(), HasSubstr("GRPC_STATUS_UNAVAILABLE"));
-  EXPECT_TRUE(kwmtest::WaitFor(
-      [&] { return Register("regleaf", RegisteredPackageText("regleaf", "v3"), {}, &printed) == 0; }))
-      << printed;
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    return Register("regleaf", RegisteredPackageText("regleaf", "v3"), {}, &printed) == 0;
+  })) << printed;
 }
 
 TEST_F(RegistrationTest, MalformedRequestsGetAnExceptionAndTheConnectionStaysUsable) {
@@ -201,8 +200,7 @@ TEST_F(RegistrationTest, MalformedRequestsGetAnExceptionAndTheConnectionStaysUsa
   }
   EXPECT_FALSE(kwmd_.root().Exists("opt/lib/movi"));
   auto unknown = ExceptionOf([&] {
-    ThriftConnection<kwmd_thrift::RegistryClient> other("127.0.0.1", kwmd_.port(),
-                                                         "kwmd.Registry");
+    ThriftConnection<kwmd_thrift::RegistryClient> other("127.0.0.1", kwmd_.port(), "kwmd.Registry");
     other.protocol->writeMessageBegin("kwmd.Registry:Unregister", T_CALL, 1);
     other.protocol->writeStructBegin("args");
     other.protocol->writeFieldStop();
@@ -229,8 +227,7 @@ TEST_F(RegistrationTest, ANonLocalPeerIsRefusedAndNothingIsLoadedOrWritten) {
   if (address.empty()) GTEST_SKIP() << "this machine has no address other than loopback";
   StartKwmd(ConfigText(8, true, address));
   std::string printed;
-  EXPECT_EQ(Register("kwmtest", RegisteredPackageText("kwmtest", "v1"), {}, &printed, address),
-            1);
+  EXPECT_EQ(Register("kwmtest", RegisteredPackageText("kwmtest", "v1"), {}, &printed, address), 1);
   const std::string denied =
       std::string(kStatusPrefix) +
       "RegisterService failed with status: GRPC_STATUS_PERMISSION_DENIED Details: "
@@ -316,9 +313,9 @@ TEST_F(RegistrationTest, RegisteredPackagesComeBackAfterARestartWithTargetAndSet
                                   std::string(package)));
   }
   const std::string target = service_->target();
-  EXPECT_EQ(kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"),
-            "kwmtest;" + target + ";true\nregleaf;" + target + ";true\nregmiddle;" + target +
-                ";true\n");
+  EXPECT_EQ(
+      kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"),
+      "kwmtest;" + target + ";true\nregleaf;" + target + ";true\nregmiddle;" + target + ";true\n");
 }
 
 // Where a connection's peer is, over real sockets of this machine.
@@ -371,7 +368,8 @@ TEST(PeerLocalityTest, LoopbackAndLocalSocketsAreLocalOthersAreNot) {
   };
   const std::string remote = NonLoopbackAddress();
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  if (!remote.empty()) all.push_back({AF_INET, remote.c_str(), remote.c_str(), PeerLocality::kRemote});
+  if (!remote.empty())
+    all.push_back({AF_INET, remote.c_str(), remote.c_str(), PeerLocality::kRemote});
   for (const Case& c : all) {
     SCOPED_TRACE(c.connect);
     int accepted = -1, client = -1;

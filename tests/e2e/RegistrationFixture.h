@@ -4,15 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TMultiplexedProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "TestService.h"  // generated from tests/e2e/registration.thrift
 #include "tests/e2e/KwmdFixture.h"
@@ -28,8 +27,8 @@ struct ThriftConnection {
       : socket(std::make_shared<apache::thrift::transport::TSocket>(host, port)),
         transport(std::make_shared<apache::thrift::transport::TBufferedTransport>(socket)),
         protocol(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport)),
-        client(std::make_shared<apache::thrift::protocol::TMultiplexedProtocol>(protocol,
-                                                                                service)) {
+        client(
+            std::make_shared<apache::thrift::protocol::TMultiplexedProtocol>(protocol, service)) {
     // No call of a test may hang for ever.
     socket->setRecvTimeout(20000);
     socket->setSendTimeout(20000);
@@ -124,9 +123,8 @@ class RegistrationTest : public ::testing::Test {
                    const std::string& daemon = "test-serviced") {
     for (const char* package : kRegisteredPackages) {
       std::string printed;
-      ASSERT_EQ(Register(package, RegisteredPackageText(package, version, daemon), options,
-                         &printed),
-                0)
+      ASSERT_EQ(
+          Register(package, RegisteredPackageText(package, version, daemon), options, &printed), 0)
           << printed;
     }
   }

@@ -5,6 +5,7 @@
 // with the registry's text, and nothing freed is read (the sanitizer build runs this too).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <thrift/TApplicationException.h>
 
 #include "libkwm/infra/GrpcCall.h"
 #include "tests/e2e/RegistrationFixture.h"
@@ -30,8 +29,9 @@ constexpr int kRegistrations = 300;
 constexpr int kRetries = 100;
 
 const std::string kBlocked =
-    std::string("TMultiplexedProcessor: RPC Execution for method Echo failed with status: "
-                "GRPC_STATUS_UNAVAILABLE Details: ") +
+    std::string(
+        "TMultiplexedProcessor: RPC Execution for method Echo failed with status: "
+        "GRPC_STATUS_UNAVAILABLE Details: ") +
     kGrpcCallBlockedText;
 
 // How one caller's calls ended.
@@ -88,7 +88,9 @@ void CallUntilStopped(int port, int caller, const std::atomic<bool>& stop, Tally
 
 TEST_F(RegistrationTest, HotRegistrationUnderLoadKeepsTheBarriersPromise) {
   StartKwmd(ConfigText(kCallers + 8, false));
-  RegisterAll("v0");
+  // Every registration names the target: each one then sets it again on the RPCs that the
+  // callers are reading (only a value that differs is written).
+  RegisterAll("v0", {"--target", service_->target()});
 
   std::atomic<bool> stop{false};
   std::vector<Tally> tallies(kCallers);
@@ -97,10 +99,11 @@ TEST_F(RegistrationTest, HotRegistrationUnderLoadKeepsTheBarriersPromise) {
     callers.emplace_back([&, i] { CallUntilStopped(kwmd_.port(), i, stop, tallies[i]); });
   }
   DaemonProcess registrar;
-  const int status = registrar.Run({SOAK_REGISTRAR_PATH, "--port", std::to_string(kwmd_.port()),
-                                    "--count", std::to_string(kRegistrations), "--retries",
-                                    std::to_string(kRetries), "--gap-ms", "40"},
-                                   180000);
+  const int status =
+      registrar.Run({SOAK_REGISTRAR_PATH, "--port", std::to_string(kwmd_.port()), "--target",
+                     service_->target(), "--count", std::to_string(kRegistrations), "--retries",
+                     std::to_string(kRetries), "--gap-ms", "40"},
+                    180000);
   stop = true;
   for (std::thread& caller : callers) caller.join();
 
@@ -108,12 +111,13 @@ TEST_F(RegistrationTest, HotRegistrationUnderLoadKeepsTheBarriersPromise) {
   for (const Tally& tally : tallies) {
     total.replies += tally.replies;
     total.blocked += tally.blocked;
-    if (tally.unexpected != 0 && total.unexpected == 0) total.firstUnexpected = tally.firstUnexpected;
+    if (tally.unexpected != 0 && total.unexpected == 0)
+      total.firstUnexpected = tally.firstUnexpected;
     total.unexpected += tally.unexpected;
   }
   const std::string registrations = registrar.output();
-  std::printf("calls: %ld replies, %ld blocked, %ld unexpected\n%s", total.replies,
-              total.blocked, total.unexpected, registrations.c_str());
+  std::printf("calls: %ld replies, %ld blocked, %ld unexpected\n%s", total.replies, total.blocked,
+              total.unexpected, registrations.c_str());
   EXPECT_EQ(status, 0) << registrations;
   EXPECT_EQ(total.unexpected, 0) << total.firstUnexpected;
   EXPECT_GT(total.replies, 0);
@@ -131,7 +135,8 @@ TEST_F(RegistrationTest, HotRegistrationUnderLoadKeepsTheBarriersPromise) {
     EXPECT_THAT(e.what(), HasSubstr("GRPC_STATUS_INVALID_ARGUMENT"));
   }
   std::string printed;
-  ASSERT_EQ(Register("regleaf", RegisteredPackageText("regleaf", "final", "", true), {}, &printed),
+  ASSERT_EQ(Register("regleaf", RegisteredPackageText("regleaf", "final", "", true),
+                     {"--target", service_->target()}, &printed),
             0)
       << printed;
   connection.client.Echo(reply, withExtra);

@@ -2,12 +2,18 @@
 // with new field names, retrying a registration that the upgrade barrier refuses a bounded
 // number of times, and prints how each registration ended.
 //
-//   soak-registrar --port P [--count N] [--retries R] [--gap-ms G]
+//   soak-registrar --port P [--target HOST:PORT] [--count N] [--retries R] [--gap-ms G]
 //
-// Between two registrations it pauses a random time of up to G ms (default 0).
+// Every registration names the target (default none). Between two registrations it pauses a
+// random time of up to G ms (default 0).
 //
 // Exit status 0 when every answer was a registration or a barrier refusal, 1 when another
 // answer came, 2 for bad usage.
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TMultiplexedProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +22,6 @@
 #include <random>
 #include <string>
 #include <thread>
-
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "Registry.h"
 #include "tests/e2e/RegistrationPackages.h"
@@ -41,15 +42,18 @@ bool IsBarrierRefusal(const std::string& error) {
 
 int main(int argc, char** argv) {
   int port = 0, count = 300, retries = 100, gapMs = 0;
+  std::string target;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--retries") == 0) retries = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--gap-ms") == 0) gapMs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--target") == 0) target = argv[i + 1];
   }
   if (port <= 0 || count <= 0 || retries <= 0 || gapMs < 0) {
     std::fprintf(stderr,
-                 "usage: soak-registrar --port P [--count N] [--retries R] [--gap-ms G]\n");
+                 "usage: soak-registrar --port P [--target HOST:PORT] [--count N] [--retries R] "
+                 "[--gap-ms G]\n");
     return 2;
   }
   using namespace apache::thrift;
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
       kwmd_thrift::RegisterRequest request;
       const std::string package = e2e::kRegisteredPackages[i % 3];
       request.__set_register_id(package);
+      request.__set_target(target);
       request.__set_descriptor(e2e::RegisteredPackageText(package, "s" + std::to_string(i)));
       bool done = false;
       for (int attempt = 1; attempt <= retries && !done; ++attempt) {
@@ -83,7 +88,8 @@ int main(int argc, char** argv) {
           // A pause before trying again, so that the callers' gaps can come round.
           std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
         } else {
-          if (++unexpected <= 5) std::fprintf(stderr, "unexpected refusal: %s\n", reply.error.c_str());
+          if (++unexpected <= 5)
+            std::fprintf(stderr, "unexpected refusal: %s\n", reply.error.c_str());
           done = true;
         }
       }
@@ -93,9 +99,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "registration failed: %s\n", e.what());
     ++unexpected;
   }
-  std::printf("registrations: %d (registered %ld at once and %ld after retries; refused %ld "
-              "after %d attempts each; unexpected %ld); barrier refusals of single attempts: "
-              "%ld\n",
-              count, atOnce, afterRetries, refused, retries, unexpected, refusedAttempts);
+  std::printf(
+      "registrations: %d (registered %ld at once and %ld after retries; refused %ld "
+      "after %d attempts each; unexpected %ld); barrier refusals of single attempts: "
+      "%ld\n",
+      count, atOnce, afterRetries, refused, retries, unexpected, refusedAttempts);
   return unexpected == 0 ? 0 : 1;
 }

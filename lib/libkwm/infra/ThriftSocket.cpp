@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include <cstring>
 #include <string>
-
-#include <thrift/transport/TBufferTransports.h>
 
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TFramedTransport;

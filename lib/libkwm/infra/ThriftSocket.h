@@ -1,11 +1,11 @@
 // The socket under a Thrift connection's transports, and where its peer is.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransport.h>
+
+#include <memory>
+#include <string>
 
 // Where a connection's peer is, as far as granting local-only operations goes.
 enum class PeerLocality {
