@@ -10,9 +10,11 @@ namespace kwmd {
 namespace {
 
 // Answers a registration the registry refused without a text of its own (it leaves the text
-// as it was on a few failures, such as a directory it could not create).
+// as it was on a few failures, such as a directory it could not create, which it traces under
+// the grpc trace flag).
 std::string FallbackError(const std::string& registerId) {
-  return "Service registration for register id " + registerId + " failed; the trace file says why";
+  return "Service registration for register id " + registerId +
+         " failed; the registry traces why under the grpc trace flag";
 }
 
 void RegisterService(const BuiltinCall& call) {
