@@ -8,8 +8,8 @@
 // Each client count runs R rounds (default 3) of "none" and "unrelated" in turn, S seconds each
 // (default 3), then one round of "sample"; every row gives calls per second, p50 and p99, the
 // failed calls (blocked ones included), kwmd's CPU time per call (less sensitive to a busy
-// machine than the rate) and how the registrations ended. The last lines compare
-// the medians of "unrelated" and "none".
+// machine than the rate), how the registrations ended and how long one took to be answered. The
+// last lines compare the medians of "unrelated" and "none".
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,7 +37,8 @@ constexpr int kRegistrationsPerSecond = 10;
 struct RegistrationCounts {
   long registered = 0;
   long refused = 0;
-  long failed = 0;  // no answer
+  long failed = 0;     // no answer
+  double totalUs = 0;  // time from request to answer, summed over the answered ones
 };
 
 // Registers `text` under `id` at a steady rate on its own connection while it lives.
@@ -73,7 +74,9 @@ class Registrar {
       std::this_thread::sleep_until(next);
       kwmd_thrift::RegisterReply reply;
       try {
+        Clock::time_point start = Clock::now();
         client.RegisterService(reply, request_);
+        counts_.totalUs += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         ++(reply.registered ? counts_.registered : counts_.refused);
       } catch (const std::exception&) {
         ++counts_.failed;
@@ -122,8 +125,8 @@ int main(int argc, char** argv) {
 
   const std::string unrelated = registrytest::Text({registrytest::SimplePackage("unrelated")});
   const std::string sample = ReadFile(e2e::SampleDescriptorPath());
-  std::printf("%-8s %-10s %12s %10s %10s %9s %14s %20s\n", "clients", "registers", "calls/s",
-              "p50 us", "p99 us", "failures", "kwmd CPU/call", "registered/refused");
+  std::printf("%-8s %-10s %12s %10s %10s %9s %14s %20s %14s\n", "clients", "registers", "calls/s",
+              "p50 us", "p99 us", "failures", "kwmd CPU/call", "registered/refused", "us/register");
   std::map<std::pair<int, std::string>, std::vector<double>> rates, p99s, cpus;
   auto run = [&](int clients, const std::string& kind) {
     std::unique_ptr<Registrar> registrar;
@@ -136,10 +139,11 @@ int main(int argc, char** argv) {
     rates[{clients, kind}].push_back(result.callsPerSecond);
     p99s[{clients, kind}].push_back(result.p99Us);
     cpus[{clients, kind}].push_back(result.kwmdCpuUs);
-    std::printf("%-8d %-10s %12.0f %10.1f %10.1f %9ld %14.1f %13ld/%ld%s\n", clients, kind.c_str(),
-                result.callsPerSecond, result.p50Us, result.p99Us, result.failures,
+    const long answered = counts.registered + counts.refused;
+    std::printf("%-8d %-10s %12.0f %10.1f %10.1f %9ld %14.1f %13ld/%-6ld %14.0f%s\n", clients,
+                kind.c_str(), result.callsPerSecond, result.p50Us, result.p99Us, result.failures,
                 result.kwmdCpuUs, counts.registered, counts.refused,
-                counts.failed ? " (lost)" : "");
+                answered ? counts.totalUs / answered : 0.0, counts.failed ? " (lost)" : "");
     std::fflush(stdout);
   };
   for (int clients : {16, 64}) {
