@@ -127,9 +127,13 @@ TEST_F(RegistrationTest, PackagesUnderACallAreRefusedWithTheRegistrysText) {
   RegisterAll("v1", {"--target", hanging.target()});
   std::promise<std::string> outcome;
   std::thread caller([&] {
-    TopConnection connection("127.0.0.1", kwmd_.port(), "kwmtest.TestService");
-    registration_thrift::Top reply;
-    outcome.set_value(ExceptionOf([&] { connection.client.Hang(reply, SampleTop(1)); }).second);
+    try {
+      TopConnection connection("127.0.0.1", kwmd_.port(), "kwmtest.TestService");
+      registration_thrift::Top reply;
+      outcome.set_value(ExceptionOf([&] { connection.client.Hang(reply, SampleTop(1)); }).second);
+    } catch (const std::exception& e) {
+      outcome.set_value(std::string("connection failed: ") + e.what());
+    }
   });
 
   // Once the call holds its package reference, no package it reaches can be replaced.
