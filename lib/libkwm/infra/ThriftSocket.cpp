@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include <cstring>
 #include <string>
+
+#include "libkwm/infra/PeerInfo.h"
 
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TFramedTransport;
@@ -31,39 +32,34 @@ namespace {
 
 bool IsLoopbackV4(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
-bool IsLoopbackV6(const in6_addr& address) {
-  if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
-  if (!IN6_IS_ADDR_V4MAPPED(&address)) return false;
+// Whether the numeric address `text` of `family` ("ipv4" or "ipv6") is a loopback address.
+bool IsLoopback(const std::string& family, const std::string& text) {
+  if (family == "ipv4") {
+    in_addr v4{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 && IsLoopbackV4(v4);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
   in_addr mapped{};
-  std::memcpy(&mapped.s_addr, address.s6_addr + 12, 4);
+  std::memcpy(&mapped.s_addr, v6.s6_addr + 12, 4);
   return IsLoopbackV4(mapped);
 }
 
 }  // namespace
 
 PeerLocality PeerLocalityOf(int fd, std::string* address) {
+  std::string family, text, port, err;
+  bool isLocal = false;
   if (address) address->clear();
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+  if (fd < 0 || GetClientConnInfo(fd, family, text, port, err, isLocal) != 0) {
     return PeerLocality::kUnknown;
   }
-  char text[INET6_ADDRSTRLEN] = "";
-  switch (peer.ss_family) {
-    case AF_UNIX:
-      if (address) *address = "unix";
-      return PeerLocality::kLocal;
-    case AF_INET: {
-      const in_addr& v4 = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
-      if (address && inet_ntop(AF_INET, &v4, text, sizeof text)) *address = text;
-      return IsLoopbackV4(v4) ? PeerLocality::kLocal : PeerLocality::kRemote;
-    }
-    case AF_INET6: {
-      const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-      if (address && inet_ntop(AF_INET6, &v6, text, sizeof text)) *address = text;
-      return IsLoopbackV6(v6) ? PeerLocality::kLocal : PeerLocality::kRemote;
-    }
-    default:
-      return PeerLocality::kUnknown;
+  if (isLocal) {
+    if (address) *address = "unix";
+    return PeerLocality::kLocal;
   }
+  if (address) *address = text;
+  return IsLoopback(family, text) ? PeerLocality::kLocal : PeerLocality::kRemote;
 }
