@@ -66,7 +66,13 @@ bool ReadThriftServerSettings(ThriftServerSettings& settings, std::string& err) 
     return false;
   }
   if (!ReadNumber(thrift, "max-connections", 1, 100000, settings.maxConnections, thriftPath,
-                  err)) {
+                  err) ||
+      !ReadNumber(thrift, "max-message-size", 1024, 1 << 30, settings.maxMessageBytes,
+                  thriftPath, err) ||
+      !ReadNumber(thrift, "read-timeout", 1, 86400, settings.readTimeoutSeconds, thriftPath,
+                  err) ||
+      !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, settings.idleTimeoutSeconds,
+                  thriftPath, err)) {
     return false;
   }
   std::vector<std::string> clearTextPath = thriftPath;

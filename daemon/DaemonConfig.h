@@ -4,6 +4,7 @@
 //
 //   system services extension-service                               (must exist)
 //   system services extension-service request-response thrift = max-connections=N
+//       max-message-size=BYTES read-timeout=SECONDS idle-timeout=SECONDS
 //   system services extension-service request-response thrift clear-text = address=A port=P
 //   system services extension-service service-daemon NAME = address=HOST:PORT
 //   system services extension-service traceoptions flag FLAG        (trace flags, see LogManager)
@@ -20,6 +21,15 @@ struct ThriftServerSettings {
   std::string address = "127.0.0.1";  // the address to listen on
   int port = 9090;                    // 0 picks a free port
   int maxConnections = 64;            // pool threads: one per connection served at once
+  // The largest message kwmd reads, and the largest translated request it sends to a service
+  // daemon (4 MiB: what gRPC servers accept by default).
+  int maxMessageBytes = 4 * 1024 * 1024;
+  // A connection that goes silent in the middle of a message (or stops taking its reply) is
+  // closed after this long.
+  int readTimeoutSeconds = 10;
+  // A connection that sends nothing between messages for this long is closed; 0: never (a
+  // session's login lives as long as its connection).
+  int idleTimeoutSeconds = 0;
 };
 
 // Reads the Thrift server's settings; false with `err` naming the offending object or value.

@@ -1,6 +1,7 @@
 #include "daemon/GenericThriftProcessor.h"
 
 #include <grpc/grpc.h>
+#include <malloc.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -36,6 +37,8 @@ namespace {
 // Initial sizes of the request and reply buffers; both grow as a message needs.
 constexpr int kRequestBufferSize = 1024;
 constexpr int kReplyBufferSize = 1024;
+// A request whose buffer grew beyond this gives its memory back once answered.
+constexpr uint32_t kLargeRequestBytes = 1024 * 1024;
 
 // The details of a call on a connection that has no client session (the server always makes
 // one when a connection opens, so this only guards the impossible).
@@ -141,10 +144,30 @@ void RunUnaryCall(const rpc_descriptor* rpc, const std::string& rpcPath, ThriftT
   }
 }
 
+// Gives the memory of a large request back to the system. The pool threads allocate from
+// arenas of their own, which would otherwise keep the peak of a burst of large requests for
+// the daemon's whole life.
+void ReleaseLargeRequest(const ThriftToMovi& request) {
+  if (request.protoBufSize > kLargeRequestBytes) malloc_trim(0);
+}
+
+}  // namespace
+
 // One call whose arguments are still on the wire. The package reference is held throughout.
-void HandleCall(TProtocol* in, TProtocol* out, const std::string& service,
-                const std::string& method, int32_t seqid) {
+void GenericThriftProcessor::HandleCall(TProtocol* in, TProtocol* out, const std::string& service,
+                                        const std::string& method, int32_t seqid) {
   const std::string rpcPath = "/" + service + "/" + method;
+  if (rpcPath.size() > kMaxRpcPathBytes) {
+    DropArguments(in);
+    LogManager::GetInstance()->TraceThrift("%s: RPC path of %zu bytes refused", "process",
+                                           rpcPath.size());
+    WriteApplicationException(out, method, seqid, TApplicationException::UNKNOWN_METHOD,
+                              "Invalid method name: an RPC path of " +
+                                  std::to_string(rpcPath.size()) +
+                                  " bytes is longer than any RPC's (at most " +
+                                  std::to_string(kMaxRpcPathBytes) + " bytes)");
+    return;
+  }
   PackageReference reference(rpcPath);
   if (!reference.admitted()) {
     DropArguments(in);
@@ -180,13 +203,18 @@ void HandleCall(TProtocol* in, TProtocol* out, const std::string& service,
   } else if (!gotRequest) {
     reply.status = GRPC_STATUS_INVALID_ARGUMENT;
     reply.details = "Request struct (argument field 1) not received\n";
+  } else if (request.protoLen > maxRequestBytes_) {
+    // The service daemon would refuse it only after the whole of it was sent.
+    reply.status = GRPC_STATUS_RESOURCE_EXHAUSTED;
+    reply.details = "Request message of " + std::to_string(request.protoLen) +
+                    " bytes is larger than the maximum message size of " +
+                    std::to_string(maxRequestBytes_) + " bytes";
   } else {
     RunUnaryCall(rpc, rpcPath, request, reply);
   }
   WriteReply(reply);
+  ReleaseLargeRequest(request);
 }
-
-}  // namespace
 
 bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
                                      std::shared_ptr<TProtocol> out, void*) {

@@ -13,9 +13,12 @@
 // Each channel a client gets is filed with the connectivity watcher, which ends the client's
 // connection when the channel fails, so the client reconnects instead of keeping a dead channel.
 // Failures reach the client as exception replies and leave the connection usable: an unknown
-// RPC gets UNKNOWN_METHOD; a request that does not translate GRPC_STATUS_INVALID_ARGUMENT with
-// the translator's errors; a package being replaced GRPC_STATUS_UNAVAILABLE. Only a broken
-// stream (bad framing, a lost connection) ends the connection.
+// RPC (or a path longer than any RPC's, refused before the registry is asked) gets
+// UNKNOWN_METHOD; a request that does not translate GRPC_STATUS_INVALID_ARGUMENT with the
+// translator's errors; a translated request above the maximum message size
+// GRPC_STATUS_RESOURCE_EXHAUSTED before any call; a package being replaced
+// GRPC_STATUS_UNAVAILABLE. Only a broken stream (bad framing, a lost connection) ends the
+// connection.
 //
 // kwmd's own services ("kwmd.<Name>", BuiltinServices.h) are answered ahead of the registry's
 // packages.
@@ -24,6 +27,7 @@
 // threads may call it at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,9 +36,25 @@
 
 class GenericThriftProcessor : public apache::thrift::TMultiplexedProcessor {
  public:
+  // The longest RPC path served: far above any real "/package.Service/Method", low enough that
+  // a hostile name costs the registry nothing.
+  static constexpr size_t kMaxRpcPathBytes = 4096;
+
+  // `maxRequestBytes`: the largest translated request sent to a service daemon (gRPC servers
+  // refuse anything above their receive limit, 4 MiB by default).
+  explicit GenericThriftProcessor(uint32_t maxRequestBytes = 4 * 1024 * 1024)
+      : maxRequestBytes_(maxRequestBytes) {}
+
   // Reads one call from `in` and writes its reply to `out`. Returns true while the connection
   // stays usable; throws what the protocol throws for a broken stream.
   bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
                std::shared_ptr<apache::thrift::protocol::TProtocol> out,
                void* connectionContext) override;
+
+ private:
+  void HandleCall(apache::thrift::protocol::TProtocol* in,
+                  apache::thrift::protocol::TProtocol* out, const std::string& service,
+                  const std::string& method, int32_t seqid);
+
+  const uint32_t maxRequestBytes_;
 };

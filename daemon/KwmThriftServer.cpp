@@ -6,56 +6,73 @@
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <utility>
 
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/KThriftServerLib.h"
+#include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/ServerBufferedTransport.h"
 
 using apache::thrift::concurrency::ThreadFactory;
 using apache::thrift::concurrency::ThreadManager;
 using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadPoolServer;
-using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TServerSocket;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
-using apache::thrift::transport::TTransportFactory;
 
 namespace {
 
-// The longest string or binary value a request may hold. A length on the wire is only the
-// client's claim, and the binary protocol makes room for the whole value before it reads a byte
-// of it: without a bound, a few bytes that claim 2 GB would have the daemon allocate 2 GB. The
-// service daemons take no message above 4 MB, so no request is refused that could be served.
-constexpr int32_t kMaxRequestStringBytes = 16 * 1024 * 1024;
+// How long accepting pauses after a failure that passes, so that a full descriptor table is not
+// polled in a tight loop while the pending connection waits in the listen queue.
+constexpr int kAcceptRetryMs = 100;
 
-// Thrift's buffered transport charges what it reads against a budget of one message (Thrift's
-// maximum message size), but restores the budget only when the same transport object flushes,
-// and a server's input transport never does. A connection would thus be dropped ("MaxMessageSize
-// reached") once it had read that much over its whole life. The processor ends every message it
-// reads with readEnd, which here gives the next message the whole budget again.
-class PerMessageBufferedTransport : public TBufferedTransport {
- public:
-  using TBufferedTransport::TBufferedTransport;
-  uint32_t readEnd() override {
-    resetConsumedMessageSize();
-    return TBufferedTransport::readEnd();
-  }
+// The accept(2) failures that pass, as a server treats them: the descriptor table or the
+// kernel's memory is full for now, or the failure belongs to the connection being taken (the
+// network errors that Linux passes on from it).
+const int kTransientAcceptErrors[] = {EMFILE,      ENFILE,     ENOBUFS,   ENOMEM,    ECONNABORTED,
+                                      EPROTO,      EPERM,      EINTR,     ENETDOWN,  ENOPROTOOPT,
+                                      EHOSTDOWN,   ENONET,     EHOSTUNREACH, EOPNOTSUPP,
+                                      ENETUNREACH, ETIMEDOUT};
+
+// An accept failure as Thrift reports it: its text, whether it is one that passes, and whether
+// it is a failure at all (UNKNOWN) rather than the interruption of a stop. Thrift gives the
+// accept(2) error only as text: "accept(): " and the error's description.
+struct AcceptFailure {
+  std::string text;
+  bool failed = false;
+  bool transient = false;
 };
 
-class PerMessageBufferedTransportFactory : public TTransportFactory {
- public:
-  std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> transport) override {
-    return std::make_shared<PerMessageBufferedTransport>(std::move(transport));
+AcceptFailure DescribeAcceptFailure(const TTransportException& e) {
+  AcceptFailure failure;
+  failure.text = e.what();
+  failure.failed = e.getType() == TTransportException::UNKNOWN;
+  for (int error : kTransientAcceptErrors) {
+    if (failure.failed &&
+        std::string("accept(): ") + apache::thrift::TOutput::strerror_s(error) == failure.text) {
+      failure.transient = true;
+    }
   }
-};
+  return failure;
+}
+
+// Thrift's own complaints (a connection that died, an accept that failed) go to the trace file
+// instead of the daemon's standard error.
+void TraceThriftOutput(const char* text) {
+  LogManager::GetInstance()->TraceThrift("%s: %s", "Thrift", text);
+}
 
 }  // namespace
 
 // The server's serve() listens itself; a second listen would bind again and fail. This socket
-// listens once, so the daemon can bind (and report a failure) before it starts serving.
+// listens once, so the daemon can bind (and report a failure) before it starts serving. It also
+// keeps accepting through failures that pass (Thrift's server would stop serving at the first).
 class ListeningServerSocket : public TServerSocket {
  public:
   using TServerSocket::TServerSocket;
@@ -64,15 +81,60 @@ class ListeningServerSocket : public TServerSocket {
     TServerSocket::listen();
     listening_ = true;
   }
+  void interrupt() override {
+    {
+      std::lock_guard<std::mutex> hold(pauseLock_);
+      interrupted_ = true;
+    }
+    pauseEnded_.notify_all();
+    TServerSocket::interrupt();
+  }
+  void SetFailureHandler(std::function<void(const std::string&)> handler) {
+    failureHandler_ = std::move(handler);
+  }
+
+ protected:
+  std::shared_ptr<TTransport> acceptImpl() override {
+    for (bool failing = false;; failing = true) {
+      try {
+        std::shared_ptr<TTransport> client = TServerSocket::acceptImpl();
+        if (failing) LogManager::GetInstance()->TraceThrift("%s: accepting again", "accept");
+        return client;
+      } catch (const TTransportException& e) {
+        AcceptFailure failure = DescribeAcceptFailure(e);
+        if (!failure.transient) {
+          if (failure.failed && failureHandler_) failureHandler_(failure.text);
+          throw;
+        }
+        LogManager::GetInstance()->TraceThrift("%s: %s; accepting again in %d ms", "accept",
+                                               failure.text.c_str(), kAcceptRetryMs);
+        std::unique_lock<std::mutex> hold(pauseLock_);
+        pauseEnded_.wait_for(hold, std::chrono::milliseconds(kAcceptRetryMs),
+                             [this] { return interrupted_; });
+      }
+    }
+  }
 
  private:
   bool listening_ = false;
+  std::function<void(const std::string&)> failureHandler_;  // set before serving
+  std::mutex pauseLock_;               // guards interrupted_
+  std::condition_variable pauseEnded_;
+  bool interrupted_ = false;           // guarded by pauseLock_
 };
 
-KwmThriftServer::KwmThriftServer(const std::string& address, int port, int maxConnections)
+KwmThriftServer::KwmThriftServer(const std::string& address, int port, int maxConnections,
+                                 const ConnectionLimits& limits)
     : address_(address),
       maxConnections_(maxConnections < 1 ? 1 : maxConnections),
-      socket_(std::make_shared<ListeningServerSocket>(address, port)) {}
+      limits_(limits),
+      socket_(std::make_shared<ListeningServerSocket>(address, port)) {
+  apache::thrift::GlobalOutput.setOutputFunction(TraceThriftOutput);
+}
+
+void KwmThriftServer::SetAcceptFailureHandler(std::function<void(const std::string&)> handler) {
+  socket_->SetFailureHandler(std::move(handler));
+}
 
 KwmThriftServer::~KwmThriftServer() {
   if (threads_) threads_->stop();
@@ -100,8 +162,13 @@ void KwmThriftServer::Serve() {
 
   server_ = std::make_shared<TThreadPoolServer>(
       KThriftServerLib::GetServerProcessor(), socket_,
-      std::make_shared<PerMessageBufferedTransportFactory>(),
-      std::make_shared<TBinaryProtocolFactory>(kMaxRequestStringBytes, 0, false, true), threads_);
+      std::make_shared<ServerBufferedTransportFactory>(limits_.maxMessageBytes,
+                                                       limits_.readTimeoutMs,
+                                                       limits_.idleTimeoutMs),
+      // No string can be longer than its message: a length on the wire is only the client's
+      // claim, and the binary protocol makes room for the whole value before it reads a byte.
+      std::make_shared<TBinaryProtocolFactory>(limits_.maxMessageBytes, 0, false, true),
+      threads_);
   // Accept no more connections than there are pool threads to serve them: a waiting client
   // then waits in the listen queue, before any session exists for it.
   server_->setConcurrentClientLimit(maxConnections_);

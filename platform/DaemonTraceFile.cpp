@@ -1,7 +1,13 @@
 #include "platform/DaemonTraceFile.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include "platform/ConfigDb.h"
 #include "platform/FileRoot.h"
@@ -24,15 +30,40 @@ std::function<void(const TraceRecord&)>& Capture() {  // guarded by CaptureLock(
   return capture;
 }
 
-bool FlagConfigured(const std::vector<std::string>& base, const char* name) {
+// The object at base + "traceoptions" + below, or NULL.
+tav_object_t* TraceOption(const std::vector<std::string>& base,
+                          std::initializer_list<const char*> below) {
   std::vector<const char*> path;
   for (const std::string& p : base) path.push_back(p.c_str());
   path.push_back("traceoptions");
-  path.push_back("flag");
-  path.push_back(name);
+  path.insert(path.end(), below.begin(), below.end());
   path.push_back(nullptr);
   tav_object_t* object = nullptr;
-  return tav_get_object_by_path(nullptr, path.data(), &object, 0) != 0;
+  return tav_get_object_by_path(nullptr, path.data(), &object, 0) ? object : nullptr;
+}
+
+bool FlagConfigured(const std::vector<std::string>& base, const char* name) {
+  return TraceOption(base, {"flag", name}) != nullptr;
+}
+
+// A positive decimal number, optionally followed by k, m or g (powers of 1024); 0 when the text
+// is none.
+unsigned long long ParseSize(const char* text) {
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || errno != 0 || *text == '-') return 0;
+  int shift = 0;
+  switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; ++end; break;
+    case 'm': case 'M': shift = 20; ++end; break;
+    case 'g': case 'G': shift = 30; ++end; break;
+    default: return 0;
+  }
+  if (*end != '\0' || value > (~0ULL >> shift)) return 0;
+  return value << shift;
 }
 
 }  // namespace
@@ -71,6 +102,13 @@ void DaemonTraceFile::ReadConfigurationLocked() {
   }
   unsigned long generation = platform::ConfigDb::Generation();
   unsigned int mask = 0;
+  maxFileBytes_ = kDefaultMaxFileBytes;
+  maxFiles_ = kDefaultMaxFiles;
+  if (tav_object_t* file = configPath_.empty() ? nullptr : TraceOption(configPath_, {"file"})) {
+    if (unsigned long long size = ParseSize(tav_get_attribute(file, "size"))) maxFileBytes_ = size;
+    unsigned long long files = ParseSize(tav_get_attribute(file, "files"));
+    if (files >= 1 && files <= 1000) maxFiles_ = static_cast<int>(files);
+  }
   if (!configPath_.empty()) {
     if (FlagConfigured(configPath_, kFlagNames[kAllFlag])) {
       mask = ~0u;
@@ -106,10 +144,41 @@ void DaemonTraceFile::WriteLine(const std::string& text) {
   std::snprintf(stamp + n, sizeof(stamp) - n, ".%06ld", static_cast<long>(now.tv_usec));
 
   std::lock_guard<std::mutex> guard(lock_);
-  if (!file_ && !filePath_.empty()) file_ = std::fopen(filePath_.c_str(), "a");
+  if (!file_) OpenLocked();
   if (!file_) return;
+  const unsigned long long lineBytes = std::strlen(stamp) + 1 + text.size() + 1;
+  if (fileBytes_ != 0 && fileBytes_ + lineBytes > maxFileBytes_) {
+    RotateLocked();
+    if (!file_) return;
+  }
   std::fprintf(file_, "%s %s\n", stamp, text.c_str());
   std::fflush(file_);
+  fileBytes_ += lineBytes;
+}
+
+void DaemonTraceFile::OpenLocked() {
+  if (filePath_.empty()) return;
+  file_ = std::fopen(filePath_.c_str(), "a");
+  if (!file_) return;
+  struct stat info;
+  fileBytes_ = fstat(fileno(file_), &info) == 0 ? static_cast<unsigned long long>(info.st_size) : 0;
+}
+
+// <path>.(n-2) becomes <path>.(n-1), ..., <path> becomes <path>.0; a new <path> is begun.
+void DaemonTraceFile::RotateLocked() {
+  std::fclose(file_);
+  file_ = nullptr;
+  auto older = [this](int index) { return filePath_ + "." + std::to_string(index); };
+  if (maxFiles_ <= 1) {
+    std::remove(filePath_.c_str());
+  } else {
+    std::remove(older(maxFiles_ - 2).c_str());
+    for (int index = maxFiles_ - 3; index >= 0; --index) {
+      std::rename(older(index).c_str(), older(index + 1).c_str());
+    }
+    std::rename(filePath_.c_str(), older(0).c_str());
+  }
+  OpenLocked();
 }
 
 void DaemonTraceFile::trace(int flag, unsigned int level, const char* fmt, va_list args) {

@@ -5,7 +5,11 @@
 // A flag is enabled when the configuration holds the object
 //   <config path> "traceoptions" "flag" <flag name>
 // and "all" enables every flag. Lines of enabled flags are appended to the trace file (its path
-// resolved under the file root). A test capture, when installed, sees every trace call.
+// resolved under the file root). The file is bounded: once a line would take it past its size
+// it is renamed to <path>.0 (an older <path>.0 to <path>.1, and so on) and a new one begun,
+// keeping at most `files` files in all:
+//   <config path> "traceoptions" "file" = size=BYTES files=N     (default 10m and 3)
+// where BYTES may end in k, m or g. A test capture, when installed, sees every trace call.
 //
 // The derived class's two virtual operations are read lazily, at the first trace, never in the
 // constructor. The class's lock is a leaf lock: it is taken with every library lock held and
@@ -69,12 +73,23 @@ class DaemonTraceFile {
   void RefreshIfStale();
   void ReadConfigurationLocked();
   void WriteLine(const std::string& text);
+  void OpenLocked();
+  void RotateLocked();
 
   std::mutex lock_;                         // leaf lock; guards the fields below
   bool initialised_ = false;                // guarded by lock_
   std::string filePath_;                    // guarded by lock_: resolved path of the trace file
   std::vector<std::string> configPath_;     // guarded by lock_
   FILE* file_ = nullptr;                    // guarded by lock_
+  unsigned long long fileBytes_ = 0;        // guarded by lock_: size of the open file
+  unsigned long long maxFileBytes_ = kDefaultMaxFileBytes;  // guarded by lock_
+  int maxFiles_ = kDefaultMaxFiles;                         // guarded by lock_
+
+ public:
+  static constexpr unsigned long long kDefaultMaxFileBytes = 10ULL * 1024 * 1024;
+  static constexpr int kDefaultMaxFiles = 3;
+
+ private:
   std::atomic<unsigned int> enabledMask_{0};          // one bit per flag number
   std::atomic<unsigned long> configGeneration_{~0UL};  // generation the mask was read at
   static std::atomic<bool> captureInstalled_;

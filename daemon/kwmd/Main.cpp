@@ -15,8 +15,10 @@
 // SIGTERM (calls still waiting for a service daemon 5 s later are abandoned). Exit status: 0
 // after a clean stop, 1 when it cannot start or had to abandon calls, 2 for bad usage or
 // configuration.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <syslog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/ProtoDescManager.h"
 #include "platform/FileRoot.h"
+#include "platform/SystemLog.h"
 
 #ifndef KWMD_DEFAULT_FILE_ROOT
 #define KWMD_DEFAULT_FILE_ROOT ""
@@ -53,6 +56,11 @@ namespace {
 
 // How long a stop waits for calls in flight before kwmd exits without them.
 constexpr int kStopGraceSeconds = 5;
+
+// Allocations from this size on are mapped on their own and given back when freed. glibc would
+// otherwise raise the threshold after each large free, and the large buffers of a burst of big
+// requests would then stay in the pool threads' arenas for the daemon's life.
+constexpr int kMallocMmapThreshold = 256 * 1024;
 
 struct Options {
   std::string configFile;  // empty: the embedded default
@@ -176,6 +184,24 @@ std::string DescribePackages(const std::vector<package_summary>& packages) {
   return text;
 }
 
+// Says which descriptor files did not load, on the start output and in the system log; kwmd
+// serves what did load.
+void ReportLoadFailures(const ProtoDescManager& registry) {
+  for (const std::string& failure : registry.LoadFailures()) {
+    std::fprintf(stderr, "kwmd: descriptor load failed: %s\n", failure.c_str());
+    logging_event(LOG_ERR, "KWMD_DESCRIPTOR_LOAD_FAILED", nullptr,
+                  "KWMD_DESCRIPTOR_LOAD_FAILED: %s", failure.c_str());
+  }
+}
+
+KwmThriftServer::ConnectionLimits LimitsOf(const kwmd::ThriftServerSettings& settings) {
+  KwmThriftServer::ConnectionLimits limits;
+  limits.maxMessageBytes = settings.maxMessageBytes;
+  limits.readTimeoutMs = settings.readTimeoutSeconds * 1000;
+  limits.idleTimeoutMs = settings.idleTimeoutSeconds * 1000;
+  return limits;
+}
+
 void WarnAboutUnreachableDaemons(const std::vector<package_summary>& packages) {
   for (const package_summary& package : packages) {
     for (const std::string& daemon : package.daemons) {
@@ -232,6 +258,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
   kwmd::ThriftServerSettings settings;
   if (int status = LoadConfiguration(options, settings)) return status;
   if (int status = UseFileRoot(options.fileRoot)) return status;
@@ -243,13 +270,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kwmd: the package registry could not be created\n");
     return 1;
   }
+  ReportLoadFailures(*registry);
   std::vector<package_summary> packages = ServedPackages(*registry);
   WarnAboutUnreachableDaemons(packages);
 
   ClientManager* clients = ClientManager::GetInstance();
-  KThriftServerLib::SetServerProcessor(std::make_shared<GenericThriftProcessor>());
+  KThriftServerLib::SetServerProcessor(
+      std::make_shared<GenericThriftProcessor>(static_cast<uint32_t>(settings.maxMessageBytes)));
   auto server = std::make_unique<KwmThriftServer>(settings.address, settings.port,
-                                                  settings.maxConnections);
+                                                  settings.maxConnections, LimitsOf(settings));
+  // A failure to accept that does not pass ends kwmd: a daemon that accepts nothing more must
+  // not look alive.
+  bool acceptFailed = false;
+  server->SetAcceptFailureHandler([&acceptFailed](const std::string& failure) {
+    std::fprintf(stderr, "kwmd: cannot accept connections any more: %s\n", failure.c_str());
+    std::fflush(stderr);
+    acceptFailed = true;
+    kill(getpid(), SIGTERM);
+  });
   std::string err;
   if (!server->Listen(err)) {
     std::fprintf(stderr, "kwmd: %s\n", err.c_str());
@@ -311,5 +349,5 @@ int main(int argc, char** argv) {
   ProtoDescManager::ResetInstance();
   grpc_shutdown();
   std::fprintf(stderr, "kwmd: stopped\n");
-  return served ? 0 : 1;
+  return served && !acceptFailed ? 0 : 1;
 }

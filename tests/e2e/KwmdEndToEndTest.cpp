@@ -265,13 +265,7 @@ TEST_F(KwmdTest, RequestThatDoesNotTranslateGivesInvalidArgument) {
 }
 
 // The most memory the process `pid` has held so far, in kB (0 when it cannot be read).
-long PeakResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long PeakResidentKb(pid_t pid) { return ProcessStatusKb(pid, "VmHWM:"); }
 
 // Thrift charges what a connection reads against a budget of one message (100 MB). A connection
 // that lives on reads far more than that over its life, and is served all the same.

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -76,12 +78,28 @@ std::string SampleDescriptorText() {
   return text.str();
 }
 
-bool Kwmd::Start(const std::string& configText, const std::string& descriptorText) {
+bool Kwmd::Start(const std::string& configText, const std::string& descriptorText,
+                 int maxDescriptors) {
   root_.WriteFile("usr/lib/movi/sample.json",
                   descriptorText.empty() ? SampleDescriptorText() : descriptorText);
   root_.WriteFile("kwmd.conf", configText);
-  return process_.Start(
-      {KwmdPath(), "--config", root_.path() + "/kwmd.conf", "--file-root", root_.path()});
+  std::vector<std::string> argv = {KwmdPath(), "--config", root_.path() + "/kwmd.conf",
+                                   "--file-root", root_.path()};
+  if (maxDescriptors > 0) {
+    // The shell sets the limit and becomes kwmd: same process, same pid.
+    argv.insert(argv.begin(), {"/bin/sh", "-c",
+                               "ulimit -n " + std::to_string(maxDescriptors) +
+                                   " && exec \"$0\" \"$@\""});
+  }
+  return process_.Start(argv);
+}
+
+long ProcessStatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return 0;
 }
 
 }  // namespace e2e

@@ -52,8 +52,10 @@ class Kwmd {
 
   // Starts kwmd with `configText` and the sample descriptor (or `descriptorText` in its
   // place); false (see output()) when it did not come up. After Stop it may be started again
-  // on the same file root.
-  bool Start(const std::string& configText, const std::string& descriptorText = "");
+  // on the same file root. With `maxDescriptors` kwmd runs with at most that many open
+  // descriptors (ulimit -n).
+  bool Start(const std::string& configText, const std::string& descriptorText = "",
+             int maxDescriptors = 0);
   int port() const { return process_.port(); }
   bool running() const { return process_.pid() > 0; }
   pid_t pid() const { return process_.pid(); }
@@ -84,5 +86,8 @@ std::string SampleConnection::UnavailableOrLost(Call call) {
 
 // The text of the sample API's descriptor file.
 std::string SampleDescriptorText();
+
+// A figure in kB of /proc/PID/status ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
+long ProcessStatusKb(pid_t pid, const std::string& field);
 
 }  // namespace e2e

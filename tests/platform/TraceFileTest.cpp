@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <sstream>
 #include <vector>
 
 #include "platform/ConfigDb.h"
@@ -101,3 +102,38 @@ TEST(ConfigDbTest, PresenceAttributesAndText) {
 }
 
 }  // namespace
+
+// The trace file is bounded: at its size it moves to <path>.0, older ones move up, and no more
+// than the configured number of files is kept. Lines are never split or lost between the kept
+// files.
+TEST_F(TraceFileTest, RotatesAtItsSizeKeepingTheConfiguredNumberOfFiles) {
+  root_.Make("var/log/probe");
+  platform::ConfigDb::Set({"system", "services", "probe", "traceoptions", "flag", "grpc"});
+  platform::ConfigDb::SetAttribute({"system", "services", "probe", "traceoptions", "file"}, "size",
+                                   "1k");
+  platform::ConfigDb::SetAttribute({"system", "services", "probe", "traceoptions", "file"},
+                                   "files", "3");
+  ProbeTraceFile file;
+  constexpr int kLines = 200;
+  for (int line = 0; line < kLines; ++line) file.Trace(6, "line %03d of the rotation test", line);
+
+  std::string kept;
+  for (const char* name : {"var/log/probe.1", "var/log/probe.0", "var/log/probe"}) {
+    std::string text = root_.ReadFile(name);
+    EXPECT_GT(text.size(), 0u) << name;
+    EXPECT_LE(text.size(), 1024u) << name;
+    kept += text;
+  }
+  EXPECT_FALSE(root_.Exists("var/log/probe.2"));
+  // The kept lines are the last ones, in order, each whole.
+  std::istringstream lines(kept);
+  int expected = -1;
+  for (std::string line; std::getline(lines, line);) {
+    int number = std::stoi(line.substr(line.find("line ") + 5, 3));
+    if (expected >= 0) {
+      EXPECT_EQ(number, expected) << line;
+    }
+    expected = number + 1;
+  }
+  EXPECT_EQ(expected, kLines);
+}

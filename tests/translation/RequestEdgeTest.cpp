@@ -194,10 +194,12 @@ TEST(RequestEdges, ExactBytesAndErrorEntries) {
        },
        "3A 03 01 02 03",
        [] {
+         // 197 entries: as many as the error text's bound holds, then their count.
+         const std::string entry = "Field with id 7 has value x that is larger than ULONG_MAX\n";
+         const size_t kept = ThriftToMovi::kMaxErrorTextBytes / entry.size();
          std::string e;
-         for (int i = 0; i < 197; ++i)
-           e += "Field with id 7 has value x that is larger than ULONG_MAX\n";
-         return e;
+         for (size_t i = 0; i < kept; ++i) e += entry;
+         return e + "... and " + std::to_string(197 - kept) + " more errors left out\n";
        }()},
       {"list elements of another type are skipped", "kwmtest.Repeated",
        [](auto& p) {

@@ -234,10 +234,12 @@ TEST(RequestReaderPaths, ProtocolLimitsApplyOnEveryStack) {
             "");
 }
 
+// The thrift-flag traces, but for the one line that names the reader taken.
 std::vector<std::string> ThriftTraces(kwmtest::TraceCapture& capture) {
   std::vector<std::string> lines;
   for (const auto& r : capture.Records())
-    if (r.flag == 5) lines.push_back(r.text);
+    if (r.flag == 5 && r.text.rfind("ReadThriftInput: arguments read ", 0) != 0)
+      lines.push_back(r.text);
   return lines;
 }
 

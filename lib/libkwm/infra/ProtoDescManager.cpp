@@ -1283,14 +1283,32 @@ int ProtoDescManager::ResolveMap(const std::set<std::string>& changed, std::stri
       if (!changed.count(importer) && FindPackageLocked(importer)) affected.insert(importer);
     }
   }
-  for (auto it = affected.begin(); it != affected.end(); ++it) {
-    if (ResolveReference(*it, FindPackageLocked(*it), err, false) == 0) continue;
-    std::string ignored;
-    for (auto back = affected.begin(); back != std::next(it); ++back) {
-      package_descriptor* package = FindPackageLocked(*back);
-      if (package) ResolveReference(*back, package, ignored, true);
+  // Whatever way the walk ends early (a failed resolution, or an exception such as an error
+  // text that could not be built), the packages re-pointed so far, the failing one included,
+  // are pointed back before the load frees the maps they would point into.
+  auto pointBack = [&](std::set<std::string>::iterator end) noexcept {
+    for (auto back = affected.begin(); back != end; ++back) {
+      try {
+        std::string ignored;
+        package_descriptor* package = FindPackageLocked(*back);
+        if (package) ResolveReference(*back, package, ignored, true);
+      } catch (const std::exception&) {
+        // The active maps resolved before: their lookups succeed and build no text.
+      }
     }
-    return 1;
+  };
+  for (auto it = affected.begin(); it != affected.end(); ++it) {
+    int failed;
+    try {
+      failed = ResolveReference(*it, FindPackageLocked(*it), err, false);
+    } catch (...) {
+      pointBack(std::next(it));
+      throw;
+    }
+    if (failed) {
+      pointBack(std::next(it));
+      return 1;
+    }
   }
   return 0;
 }
@@ -1347,11 +1365,13 @@ int ProtoDescManager::ReadJSONFile(std::string path, std::string& content) {
 
 bool ProtoDescManager::BuildMap(std::string& err) {
   RegisterLockGuard serialised(this);
+  loadFailures.clear();
   if (!packageDescMap || !regServicesDescMap || !regPackageMap) return true;
   try {
     return LoadDirectories(err);
   } catch (const std::exception& e) {  // nothing thrown may reach the daemon
     err = std::string("Loading the descriptor directories failed: ") + e.what();
+    loadFailures.push_back(err);
     DestroyRegPackageMap();
     return true;
   }
@@ -1362,6 +1382,8 @@ bool ProtoDescManager::LoadDirectories(std::string& err) {
   if (BuildRegPackageMap()) {
     Log()->TraceGrpc(
         "%s: Building registered packages map from /opt/lib/movi/reg_package_map failed", kOp);
+    loadFailures.push_back(
+        "Building registered packages map from /opt/lib/movi/reg_package_map failed");
     DestroyRegPackageMap();
     return true;
   }
@@ -1378,9 +1400,11 @@ bool ProtoDescManager::LoadDirectories(std::string& err) {
       std::string content;
       if (ReadJSONFile(path, content)) {
         err = "Error opening file " + path;
+        loadFailures.push_back(err);
         continue;
       }
       if (LoadDescriptorText(content, err, "", false, isSystem, false, path)) {
+        loadFailures.push_back(path + ": " + err);
         DestroyRegPackageMap();
         return true;
       }
@@ -1388,7 +1412,11 @@ bool ProtoDescManager::LoadDirectories(std::string& err) {
     }
   }
   UpdatePackageInfo();
-  return UpdateRegPackageMapFile(err) != 0;
+  if (UpdateRegPackageMapFile(err) == 0) return false;
+  // Without the registered packages' directory nothing was registered, and there is nothing to
+  // keep: no failure worth reporting.
+  if (access(platform::ResolvePath(kRegisteredDir).c_str(), F_OK) == 0) loadFailures.push_back(err);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,6 +92,9 @@ class ProtoDescManager {
   // Loads /usr/lib/movi/ then /opt/lib/movi/ and applies the registered packages map. True when
   // it failed (what loaded before the failure stays).
   bool BuildMap(std::string& err);
+  // What went wrong in the last BuildMap (the start-up load unless one ran since), one text per
+  // failure, naming the file: empty when everything loaded. Read it while no load runs.
+  const std::vector<std::string>& LoadFailures() const { return loadFailures; }
 
   // Registers a service package at run time and stores it for the next start. True when it
   // failed, with the reason in `err`. Never throws.
@@ -211,6 +214,7 @@ class ProtoDescManager {
   // Serialises loads and registrations; taken before mapLock, never while holding it.
   pthread_mutex_t registerLock;
   bool registerLockReady = false;
+  std::vector<std::string> loadFailures;  // written by BuildMap, registerLock held
 
   static ProtoDescManager* instance_;
 };

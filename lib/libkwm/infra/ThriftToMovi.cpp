@@ -12,6 +12,7 @@
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/MoviToThrift.h"
 #include "libkwm/infra/MoviWireInline.h"
+#include "libkwm/infra/ServerBufferedTransport.h"
 #include "platform/Assert.h"
 
 using apache::thrift::protocol::TBinaryProtocol;
@@ -410,13 +411,17 @@ struct BinaryProtocolLimits : TBinaryProtocol {
 
 // The transports whose reads are exactly TBufferBase's inline ones (each takes readAll, borrow
 // and consume from it unchanged), under the exact binary protocol (a derived protocol may read
-// differently): the server's buffered transport and the memory buffer. NULL for anything else.
+// differently): the buffered transport (also as the server reads through it) and the memory
+// buffer. NULL for anything else.
 TBufferBase* LendingBuffer(TProtocol* protocol, int32_t& stringLimit) {
   if (protocol == nullptr || typeid(*protocol) != typeid(TBinaryProtocol)) return nullptr;
   TTransport* transport = protocol->getTransport().get();  // the protocol keeps it alive
   if (transport == nullptr) return nullptr;
   const std::type_info& type = typeid(*transport);
-  if (type != typeid(TBufferedTransport) && type != typeid(TMemoryBuffer)) return nullptr;
+  if (type != typeid(TBufferedTransport) && type != typeid(ServerBufferedTransport) &&
+      type != typeid(TMemoryBuffer)) {
+    return nullptr;
+  }
   stringLimit = BinaryProtocolLimits::StringLimit(static_cast<TBinaryProtocol&>(*protocol));
   return static_cast<TBufferBase*>(transport);
 }
@@ -448,6 +453,18 @@ ThriftToMovi::ThriftToMovi(const message_descriptor* inputMessage, int bufSize) 
 }
 
 ThriftToMovi::~ThriftToMovi() { free(protoBuf); }
+
+void ThriftToMovi::AddError(const std::string& entry) {
+  if (omittedErrors_ == 0 && errorText.size() + entry.size() <= kMaxErrorTextBytes) {
+    errorText += entry;
+    return;
+  }
+  // The kept entries stay as they are; one last line counts what was left out.
+  if (omittedErrors_++ == 0) keptErrorBytes_ = errorText.size();
+  errorText.resize(keptErrorBytes_);
+  errorText += "... and " + std::to_string(omittedErrors_) + " more error" +
+               (omittedErrors_ == 1 ? "" : "s") + " left out\n";
+}
 
 KWM_INLINE void ThriftToMovi::EnsureRoom(uint64_t offset, uint64_t need, const char* caller,
                                          const char* separator) {
@@ -545,7 +562,14 @@ int ThriftToMovi::CreateUnaryCall(grpc_channel* channel, grpc_completion_queue* 
 
 uint32_t ThriftToMovi::ReadThriftInput(TProtocol* protocol, uint8_t* /*buf*/, bool& gotRequest) {
   traceValues = Log()->wouldTrace(LogManager::kFlagThrift);
-  return WithReader(protocol, text_, [&](auto& in) { return ReadArguments(in, gotRequest); });
+  return WithReader(protocol, text_, [&](auto& in) {
+    if (traceValues) {
+      constexpr bool lent = std::is_same<std::decay_t<decltype(in)>, BufferReader>::value;
+      Log()->TraceThrift("%s: arguments read %s", "ReadThriftInput",
+                         lent ? "from the transport's buffer" : "through the protocol");
+    }
+    return ReadArguments(in, gotRequest);
+  });
 }
 
 uint32_t ThriftToMovi::ParseThriftInput(TProtocol* protocol, uint8_t* out, field_map* fields,
@@ -616,7 +640,7 @@ uint32_t ThriftToMovi::ReadFields(Reader& in, uint32_t offset, field_map* fields
                        (unionId == KWM_NO_UNION_ID ||
                         ((field->flags & KWM_FIELD_FLAG_ONEOF) && field->unionId == unionId));
     if (!known) {
-      errorText += "Unknown field with id " + std::to_string(id) + " received\n";
+      AddError("Unknown field with id " + std::to_string(id) + " received\n");
       Log()->TraceThrift("%s: fid %d not found in the field descriptor Map", "ParseThriftInput",
                          id);
       in.Skip(type);
@@ -724,8 +748,8 @@ KWM_INLINE uint32_t ThriftToMovi::ReadValue(Reader& in, TType type, int16_t fiel
 void ThriftToMovi::ReportUnsignedText(int16_t fieldId, const uint8_t* text, uint32_t length,
                                       const char* limit) {
   const std::string value(reinterpret_cast<const char*>(text), length);
-  errorText += "Field with id " + std::to_string(fieldId) + " has value " + value +
-               " that is larger" + " than " + limit + "\n";
+  AddError("Field with id " + std::to_string(fieldId) + " has value " + value + " that is larger" +
+           " than " + limit + "\n");
   Log()->TraceThrift("%s: field with id %d has value %s that is larger that %s",
                      kProcessThriftInput, fieldId, value.c_str(), limit);
 }
@@ -763,7 +787,7 @@ template <class Reader>
 uint32_t ThriftToMovi::ReadMessage(Reader& in, int fieldNumber, const field_descriptor& field,
                                    uint32_t offset, bool withTag) {
   if (field.subMsgFields == nullptr) {
-    errorText += "Field with id " + std::to_string(fieldNumber) + " has no message descriptor\n";
+    AddError("Field with id " + std::to_string(fieldNumber) + " has no message descriptor\n");
     Log()->TraceThrift("%s: field with id %d has no message descriptor", kProcessThriftInput,
                        fieldNumber);
     in.Skip(T_STRUCT);
@@ -912,20 +936,20 @@ uint32_t ThriftToMovi::PackRepeatedField(TProtocol* protocol, TType elementType,
 }
 
 // The error entry of an unknown type, out of the hot path.
-__attribute__((noinline, cold)) static void UnknownTypeEntry(std::string& errorText,
+__attribute__((noinline, cold)) static void UnknownTypeEntry(ThriftToMovi& request,
                                                              const char* what, const char* middle,
                                                              const char* format,
                                                              const char* operation,
                                                              ProtobufCType type, int fieldNumber) {
-  errorText += std::string(what) + std::to_string(type) + middle + std::to_string(fieldNumber) +
-               "\n";
+  request.AddError(std::string(what) + std::to_string(type) + middle +
+                   std::to_string(fieldNumber) + "\n");
   Log()->TraceThrift(format, operation, static_cast<int>(type), fieldNumber);
 }
 
 KWM_INLINE uint32_t ThriftToMovi::FieldRoom(ProtobufCType type, int fieldNumber,
                                             const void* value) {
   if (!IsKnownType(type)) {
-    UnknownTypeEntry(errorText, "Unknown protobuf field type ", " for field with id ",
+    UnknownTypeEntry(*this, "Unknown protobuf field type ", " for field with id ",
                      "%s: Unknown protobuf field type %d for field with id %d",
                      "GetFieldPackedSize", type, fieldNumber);
     return 0;
@@ -943,7 +967,7 @@ KWM_INLINE uint32_t ThriftToMovi::BuildValue(ProtobufCType type, int fieldNumber
 KWM_INLINE uint32_t ThriftToMovi::PackValue(ProtobufCType type, int fieldNumber,
                                             const void* value, uint8_t* out, bool withTag) {
   if (!IsKnownType(type)) {
-    UnknownTypeEntry(errorText, "Unknown thrift field type ", " received for field with id ",
+    UnknownTypeEntry(*this, "Unknown thrift field type ", " received for field with id ",
                      "%s: Unknown thrift field type %d received for field with id %d",
                      "PackSingleField", type, fieldNumber);
     return 0;

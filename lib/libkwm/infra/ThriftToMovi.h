@@ -93,7 +93,13 @@ class ThriftToMovi {
   uint32_t protoBufSize = 0;       // capacity of protoBuf
   field_map::iterator fieldPos;    // the field looked up last
   field_map* msgFields = nullptr;  // the input message's fields; borrowed
-  std::string errorText;           // one entry per error, each ending in "\n"
+  // One entry per error, each ending in "\n", bounded: the entries that fit in
+  // kMaxErrorTextBytes as they stand, then one line counting the entries left out. A client
+  // can send any number of bad fields, and the text travels on in the reply and the traces.
+  std::string errorText;
+  static constexpr size_t kMaxErrorTextBytes = 4096;
+  // Adds one entry to errorText within its bound.
+  void AddError(const std::string& entry);
   std::string topic;               // MQTT topic of a streaming request (argument field 2)
   bool traceValues = false;        // whether the thrift flag traces, read once per request
 
@@ -165,4 +171,6 @@ class ThriftToMovi {
   void SkipElements(Reader& in, TType elementType, uint32_t count);
 
   std::string text_;  // a text value read by the protocol (not lent by a buffer); one at a time
+  size_t keptErrorBytes_ = 0;   // length of the entries kept once one was left out
+  uint32_t omittedErrors_ = 0;  // entries left out of errorText
 };
