@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 
 #include "daemon/DaemonConfig.h"
@@ -259,6 +260,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
+  // The system's absl is built with deadlock detection on: it records every lock the gRPC core
+  // takes in a graph, a few per cent of each call's CPU. A debugging aid, not needed to serve.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   kwmd::ThriftServerSettings settings;
   if (int status = LoadConfiguration(options, settings)) return status;
   if (int status = UseFileRoot(options.fileRoot)) return status;

@@ -36,13 +36,16 @@ class ServerBufferedTransport : public apache::thrift::transport::TBufferedTrans
   bool inMessage() const { return inMessage_; }
 
  private:
-  void EnterMessage();
-  void UseTimeout(int ms);
+  // The socket's receive time-out is set once, to the shorter of the two; a read that times
+  // out before the time-out of its state (in a message or between messages) is tried again.
+  // So no system call is spent per message on switching time-outs.
+  template <typename Read>
+  auto WithinTimeout(Read read) -> decltype(read());
 
   std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // NULL when not a socket
   int readTimeoutMs_;
   int idleTimeoutMs_;
-  int timeoutMs_ = -1;      // the receive time-out set on the socket last
+  int pollMs_ = 0;          // the socket's receive time-out; 0: none
   bool inMessage_ = false;  // whether bytes of the current message have arrived
 };
 
