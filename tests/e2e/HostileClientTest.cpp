@@ -53,24 +53,14 @@ constexpr bool kSanitized = false;
 #endif
 constexpr int kBurstClients = kSanitized ? 1 : 8;
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public SampleServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new DaemonProcess();
-    ASSERT_TRUE(service_->Start({SampleServicedPath(), "--listen", "127.0.0.1:0"}))
-        << service_->output();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(service_->Stop(), 0);
-    delete service_;
-    service_ = nullptr;
-  }
   // The fixture's configuration (which traces every request value) with more attributes of the
   // Thrift server; without `traceValues` no trace flag is on.
   static std::string Config(const std::string& thriftAttributes = "", int maxConnections = 8,
                             bool traceValues = true) {
     std::string config =
-        Kwmd::ConfigText("127.0.0.1:" + std::to_string(service_->port()), maxConnections);
+        Kwmd::ConfigText(ServiceAddress(), maxConnections);
     const std::string flag = "system services extension-service traceoptions flag thrift\n";
     if (!traceValues) config.erase(config.find(flag), flag.size());
     if (!thriftAttributes.empty()) {
@@ -101,11 +91,8 @@ class HostileClientTest : public ::testing::Test {
     ExpectServed(connection);
   }
 
-  static DaemonProcess* service_;
   Kwmd kwmd_;
 };
-
-DaemonProcess* HostileClientTest::service_ = nullptr;
 
 // Writes one call of `method` whose argument struct holds field 1, a struct written by `body`.
 template <typename Body>
@@ -355,7 +342,7 @@ TEST_F(HostileClientTest, DefaultConfigurationTracesNoRequest) {
   root.WriteFile("usr/lib/movi/sample.json", text.str());
   DaemonProcess kwmd;
   ASSERT_TRUE(kwmd.Start({KwmdPath(), "--file-root", root.path(), "--port", "0", "--daemon",
-                          "sample-serviced=127.0.0.1:" + std::to_string(service_->port())}))
+                          "sample-serviced=" + ServiceAddress()}))
       << kwmd.output();
   {
     SampleConnection connection(kwmd.port());

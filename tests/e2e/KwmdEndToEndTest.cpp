@@ -32,22 +32,8 @@ using ::testing::Not;
 
 const char kExceptionPrefix[] = "TMultiplexedProcessor: RPC Execution for method ";
 
-class KwmdTest : public ::testing::Test {
+class KwmdTest : public SampleServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new DaemonProcess();
-    ASSERT_TRUE(service_->Start({SampleServicedPath(), "--listen", "127.0.0.1:0"}))
-        << service_->output();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(service_->Stop(), 0);
-    delete service_;
-    service_ = nullptr;
-  }
-  static std::string ServiceAddress() {
-    return "127.0.0.1:" + std::to_string(service_->port());
-  }
-
   void StartKwmd(const std::string& configText) {
     ASSERT_TRUE(kwmd_.Start(configText)) << kwmd_.output();
   }
@@ -80,11 +66,8 @@ class KwmdTest : public ::testing::Test {
     return "";
   }
 
-  static DaemonProcess* service_;
   Kwmd kwmd_;
 };
-
-DaemonProcess* KwmdTest::service_ = nullptr;
 
 sample_thrift::Record ExpectedAlpha() {
   sample_thrift::Record alpha;

@@ -94,6 +94,20 @@ bool Kwmd::Start(const std::string& configText, const std::string& descriptorTex
   return process_.Start(argv);
 }
 
+DaemonProcess* SampleServiceTest::service_ = nullptr;
+
+void SampleServiceTest::SetUpTestSuite() {
+  service_ = new DaemonProcess();
+  ASSERT_TRUE(service_->Start({SampleServicedPath(), "--listen", "127.0.0.1:0"}))
+      << service_->output();
+}
+
+void SampleServiceTest::TearDownTestSuite() {
+  EXPECT_EQ(service_->Stop(), 0);
+  delete service_;
+  service_ = nullptr;
+}
+
 long ProcessStatusKb(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {

@@ -2,6 +2,8 @@
 // for it, and Thrift clients (the Thrift compiler's code for examples/sample.thrift).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -86,6 +88,16 @@ std::string SampleConnection::UnavailableOrLost(Call call) {
 
 // The text of the sample API's descriptor file.
 std::string SampleDescriptorText();
+
+// A test suite whose tests share one sample service daemon process, started for the suite.
+class SampleServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static std::string ServiceAddress() { return "127.0.0.1:" + std::to_string(service_->port()); }
+
+  static DaemonProcess* service_;
+};
 
 // A figure in kB of /proc/PID/status ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
 long ProcessStatusKb(pid_t pid, const std::string& field);

@@ -44,6 +44,17 @@ class RegistryTest : public ::testing::Test {
     bool skip = false;
     return Registry()->GetRpcDesc(path, skip, "");
   }
+  // The fields map that field 1 of the input message of `path` points at.
+  const field_map* SubOf(const std::string& path) {
+    rpc_descriptor* rpc = Lookup(path);
+    if (!rpc || !rpc->inMsg) return nullptr;
+    return rpc->inMsg->fields->at(1)->subMsgFields;
+  }
+  // The fields of the input message of the RPC at `path`.
+  const field_map* FieldsOf(const std::string& path) {
+    rpc_descriptor* rpc = Lookup(path);
+    return rpc && rpc->inMsg ? rpc->inMsg->fields : nullptr;
+  }
 
   kwmtest::TempDir root{true};
 };

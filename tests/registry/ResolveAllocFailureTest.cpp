@@ -52,14 +52,6 @@ namespace {
 class ResolveAllocFailureTest : public RegistryTest {
  protected:
   void SetUp() override { Start(); }
-  const field_map* SubOf(const std::string& path) {
-    rpc_descriptor* rpc = Lookup(path);
-    return rpc && rpc->inMsg ? rpc->inMsg->fields->at(1)->subMsgFields : nullptr;
-  }
-  const field_map* FieldsOf(const std::string& path) {
-    rpc_descriptor* rpc = Lookup(path);
-    return rpc && rpc->inMsg ? rpc->inMsg->fields : nullptr;
-  }
 };
 
 TEST_F(ResolveAllocFailureTest, ImportersArePointedBackWhenAnErrorTextCannotBeBuilt) {

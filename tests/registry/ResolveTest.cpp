@@ -9,18 +9,6 @@ namespace {
 class ResolveTest : public RegistryTest {
  protected:
   void SetUp() override { Start(); }
-
-  // The fields map that field 1 of the input message of `path` points at.
-  const field_map* SubOf(const std::string& path) {
-    rpc_descriptor* rpc = Lookup(path);
-    if (!rpc || !rpc->inMsg) return nullptr;
-    return rpc->inMsg->fields->at(1)->subMsgFields;
-  }
-  // The fields of message `message` of package `package`, through its RPC over it.
-  const field_map* FieldsOf(const std::string& path) {
-    rpc_descriptor* rpc = Lookup(path);
-    return rpc && rpc->inMsg ? rpc->inMsg->fields : nullptr;
-  }
 };
 
 TEST_F(ResolveTest, OwnMessageWinsThenImportsInNameOrder) {
