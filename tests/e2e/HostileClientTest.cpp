@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -336,10 +334,7 @@ TEST_F(HostileClientTest, DescriptorThatFailsToLoadIsReportedAndTheRestServed) {
 // The embedded default configuration traces no request value: nothing reaches the trace file.
 TEST_F(HostileClientTest, DefaultConfigurationTracesNoRequest) {
   kwmtest::TempDir root;
-  std::ifstream descriptor(SampleDescriptorPath());
-  std::ostringstream text;
-  text << descriptor.rdbuf();
-  root.WriteFile("usr/lib/movi/sample.json", text.str());
+  root.WriteFile("usr/lib/movi/sample.json", SampleDescriptorText());
   DaemonProcess kwmd;
   ASSERT_TRUE(kwmd.Start({KwmdPath(), "--file-root", root.path(), "--port", "0", "--daemon",
                           "sample-serviced=" + ServiceAddress()}))
