@@ -209,16 +209,48 @@ TEST_F(LoadTest, StartupLoadsBothDirectoriesInTheirOrder) {
   EXPECT_TRUE(traces.Has(6, "ParseJSON: Package R imports form an unchangeable package F"));
 }
 
-TEST_F(LoadTest, FailingStoredFileStopsTheLoadAndKeepsTheMapFile) {
+// A file that fails in every round fails the start-up load; the files that load are served
+// with their stored settings, and the map file is not rewritten.
+TEST_F(LoadTest, FailingStoredFileFailsTheLoadAndKeepsTheMapFile) {
   WriteRegistered("bad.json", Text({Package("R", "", {}, {Rpc("/R.S/M", "Nowhere", "Nowhere")})}));
   WriteRegistered("good.json", Text({SimplePackage("G")}));
   WriteRegistered("reg_package_map", "G;t;true\n");
   Start();
   EXPECT_EQ(Lookup("/R.S/M"), nullptr);
-  if (rpc_descriptor* g = Lookup("/G.S/M")) {
-    EXPECT_EQ(g->target, "");  // the map's settings were not applied
-  }
+  ASSERT_NE(Lookup("/G.S/M"), nullptr);
+  EXPECT_EQ(Lookup("/G.S/M")->target, "t");
   EXPECT_EQ(root.ReadFile("opt/lib/movi/reg_package_map"), "G;t;true\n");
+  ASSERT_EQ(Registry()->LoadFailures().size(), 1u);
+  EXPECT_EQ(Registry()->LoadFailures()[0].rfind("/opt/lib/movi//bad.json: ", 0), 0u);
+}
+
+// Registered packages that import each other, stored one file each: they all come back whatever
+// order the directory lists the files in, each with its map settings.
+TEST_F(LoadTest, StoredChainOfImportsLoadsInAnyDirectoryOrder) {
+  const std::vector<std::pair<std::string, std::string>> chain = {
+      {"C", ""}, {"B", "C"}, {"A", "B"}};
+  // Several names per package, so that some listing puts an importer before its import.
+  for (const char* prefix : {"1", "x", "m"}) {
+    for (const auto& package : chain) {
+      const std::string sub = package.second.empty() ? "" : "M" + package.second;
+      const std::string field = sub.empty() ? Field("1", "f") : Field("1", "f", "MESSAGE", sub);
+      WriteRegistered(std::string(prefix) + package.first + ".json",
+                      Text({Package(package.first, package.second,
+                                    {Message("M" + package.first, {field})},
+                                    {Rpc(RpcPath(package.first), "M" + package.first,
+                                         "M" + package.first)})}));
+    }
+  }
+  WriteRegistered("reg_package_map", "A;127.0.0.1:1;true\nB;;false\nC;;false\n");
+  Start();
+  for (const auto& package : chain) {
+    SCOPED_TRACE(package.first);
+    ASSERT_NE(Lookup(RpcPath(package.first)), nullptr);
+  }
+  EXPECT_EQ(Lookup(RpcPath("A"))->target, "127.0.0.1:1");
+  EXPECT_EQ(SubOf(RpcPath("A")), FieldsOf(RpcPath("B")));
+  EXPECT_EQ(SubOf(RpcPath("B")), FieldsOf(RpcPath("C")));
+  EXPECT_TRUE(Registry()->LoadFailures().empty());
 }
 
 // Only a missing map file reads as an empty map: any other failure to read it stops the start-up

@@ -1377,21 +1377,18 @@ bool ProtoDescManager::BuildMap(std::string& err) {
   }
 }
 
-bool ProtoDescManager::LoadDirectories(std::string& err) {
+// Loads every descriptor file of `dir` in directory order. A file that fails is tried again
+// after the others, as long as a round loads at least one more file: a file may refer to
+// packages that a file listed after it defines (registered packages that import each other
+// come back after a restart whatever order the directory lists them in). Returns true, with
+// `err` and the failure recorded, when a file still fails once no round makes progress.
+bool ProtoDescManager::LoadDirectory(const char* dir, bool isSystem, std::string& err) {
   static const char* const kOp = "BuildMap";
-  if (BuildRegPackageMap()) {
-    Log()->TraceGrpc(
-        "%s: Building registered packages map from /opt/lib/movi/reg_package_map failed", kOp);
-    loadFailures.push_back(
-        "Building registered packages map from /opt/lib/movi/reg_package_map failed");
-    DestroyRegPackageMap();
-    return true;
-  }
-  for (const char* dir : {kFixedDir, kRegisteredDir}) {
-    bool isSystem = dir == kFixedDir;
-    Log()->TraceGrpc("%s: directory is %s", kOp, dir);
+  Log()->TraceGrpc("%s: directory is %s", kOp, dir);
+  std::vector<std::pair<std::string, std::string>> pending;  // path, content
+  {
     std::unique_ptr<DIR, DirCloser> listing(opendir(platform::ResolvePath(dir).c_str()));
-    if (!listing) continue;
+    if (!listing) return false;
     while (const dirent* entry = readdir(listing.get())) {
       std::string name = entry->d_name;
       if (name.find(".json") == std::string::npos) continue;
@@ -1403,12 +1400,45 @@ bool ProtoDescManager::LoadDirectories(std::string& err) {
         loadFailures.push_back(err);
         continue;
       }
-      if (LoadDescriptorText(content, err, "", false, isSystem, false, path)) {
-        loadFailures.push_back(path + ": " + err);
-        DestroyRegPackageMap();
-        return true;
+      pending.emplace_back(std::move(path), std::move(content));
+    }
+  }
+  std::string firstFailure;
+  for (size_t before = pending.size() + 1; !pending.empty() && pending.size() < before;) {
+    before = pending.size();
+    std::vector<std::pair<std::string, std::string>> failed;
+    firstFailure.clear();
+    for (auto& file : pending) {
+      if (LoadDescriptorText(file.second, err, "", false, isSystem, false, file.first)) {
+        if (firstFailure.empty()) firstFailure = file.first + ": " + err;
+        Log()->TraceGrpc("%s: %s failed to load, tried again after the other files", kOp,
+                         file.first.c_str());
+        failed.push_back(std::move(file));
+        continue;
       }
-      Log()->TraceGrpc("%s: JSON content in %s was parsed successfully", kOp, path.c_str());
+      Log()->TraceGrpc("%s: JSON content in %s was parsed successfully", kOp, file.first.c_str());
+    }
+    pending.swap(failed);
+  }
+  if (pending.empty()) return false;
+  loadFailures.push_back(firstFailure);
+  return true;
+}
+
+bool ProtoDescManager::LoadDirectories(std::string& err) {
+  static const char* const kOp = "BuildMap";
+  if (BuildRegPackageMap()) {
+    Log()->TraceGrpc(
+        "%s: Building registered packages map from /opt/lib/movi/reg_package_map failed", kOp);
+    loadFailures.push_back(
+        "Building registered packages map from /opt/lib/movi/reg_package_map failed");
+    DestroyRegPackageMap();
+    return true;
+  }
+  for (const char* dir : {kFixedDir, kRegisteredDir}) {
+    if (LoadDirectory(dir, dir == kFixedDir, err)) {
+      DestroyRegPackageMap();
+      return true;
     }
   }
   UpdatePackageInfo();

@@ -186,6 +186,7 @@ class ProtoDescManager {
   void MovePendingCountsLocked(const std::string& name);
 
   // BuildMap with registerLock held.
+  bool LoadDirectory(const char* dir, bool isSystem, std::string& err);
   bool LoadDirectories(std::string& err);
   // IncrRefCount's walk and counts; takes mapLock.
   int CountCall(std::string& rpcPath, package_ref* counted);
