@@ -8,11 +8,13 @@
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/ServiceUtility.h"
 #include "libkwm/infra/ThriftSocket.h"
 #include "platform/Assert.h"
 #include "platform/SystemLog.h"
@@ -37,9 +39,36 @@ const char* const kWrongContext = "Something wrong, its wrong context...";
 
 LogManager* Log() { return LogManager::GetInstance(); }
 
+const std::vector<int32_t> kVosdIds = {38, 39, 40, 41, 42};
+const std::vector<std::string> kDBNames = {"app_8", "app_7", "app_6", "app_5",
+                                           "app_4", "app_3", "app_2", "app_1"};
+
 void ResetPools(std::vector<int32_t>* vosdIds, std::vector<std::string>* dbNames) {
-  *vosdIds = {38, 39, 40, 41, 42};
-  *dbNames = {"app_8", "app_7", "app_6", "app_5", "app_4", "app_3", "app_2", "app_1"};
+  *vosdIds = kVosdIds;
+  *dbNames = kDBNames;
+}
+
+// Whether `value` belongs to a pool whose full contents are `all` and is not free in `pool`:
+// only such a value may go back, so that no entry is ever free twice.
+template <typename T>
+bool Returnable(const T& value, const std::vector<T>& all, const std::vector<T>& pool) {
+  return std::find(all.begin(), all.end(), value) != all.end() &&
+         std::find(pool.begin(), pool.end(), value) == pool.end();
+}
+
+// `text` as XML character data.
+std::string EscapeXmlText(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
 }
 
 std::string OriginOf(const std::shared_ptr<TProtocol>& protocol) {
@@ -225,7 +254,26 @@ void ClientManager::deleteContext(void* serverContext, std::shared_ptr<TProtocol
   DestroyContextLocked(__func__, self, ctx);
 }
 
+void ClientManager::ReleaseSessionsLocked(const char* who, ClientContext* ctx) {
+  if (!ctx->netConfDB.empty()) ReturnDBNameLocked(ctx);
+  if (ctx->tamdGateway != 0) {
+    Log()->TraceThrift("%s:%s %d", who, "UnRegister TAMD GatewayHandler",
+                       static_cast<int>(ctx->tamdGateway));
+    if (tamd_gateway_handler_ != nullptr) tamd_gateway_handler_(ctx->tamdGateway);
+    ctx->tamdGateway = 0;
+  }
+  if (ctx->vosdSession != nullptr) {
+    Log()->TraceThrift("%s:%s %d", who, "Closing VOSD Session",
+                       static_cast<int>(reinterpret_cast<intptr_t>(ctx->vosdSession)));
+    if (vosd_close_session_ != nullptr) vosd_close_session_(ctx->vosdSession);
+    ctx->vosdSession = nullptr;
+    ReleaseVosdClientId(ctx->vosdClientId);
+    ctx->vosdClientId = -1;
+  }
+}
+
 void ClientManager::DestroyContextLocked(const char* who, pthread_t thread, ClientContext* ctx) {
+  ReleaseSessionsLocked(who, ctx);
   WithdrawWatchedChannels(ctx);
   // Channels go before the queue their calls completed on.
   if (ctx->channelMap != nullptr) {
@@ -440,7 +488,8 @@ void ClientManager::AddMoviChannel(std::string daemon, grpc_channel* channel) {
 void ClientManager::UpdateSessionAuthentication(std::string& user, bool ok, std::string clientId) {
   ClientContext* ctx = CallingContext();
   if (ctx == nullptr) return;
-  ctx->user = user;
+  // A refused login must not leave the name it claimed behind for the calls that follow.
+  ctx->user = ok ? user : std::string();
   ctx->authenticated = ok;
   ctx->clientId = std::move(clientId);
   if (!ok) Log()->TraceThrift("%s:%s", __func__, "User authentication failed ");
@@ -456,7 +505,7 @@ int ClientManager::AddUserToMetadata(std::map<std::string, std::string>* metadat
     Log()->TraceThrift("%s: Metadata map is NULL", __func__);
     return 1;
   }
-  if (ctx->user.empty()) {
+  if (!ctx->authenticated || ctx->user.empty()) {
     Log()->TraceThrift("%s: user name is NULL", __func__);
     return 1;
   }
@@ -465,4 +514,116 @@ int ClientManager::AddUserToMetadata(std::map<std::string, std::string>* metadat
     return 1;
   }
   return 0;
+}
+
+bool ClientManager::SessionAuthorized() {
+  std::string user;
+  {
+    // Only the copy is made under the monitor: the check may wait behind a login holding the
+    // authorization lock, and every other connection needs the monitor meanwhile.
+    MonitorGuard guard(__func__);
+    ClientContext* ctx = GetContext(nullptr, false);
+    if (ctx == nullptr || !ctx->authenticated) return false;
+    user = ctx->user;
+  }
+  return ServiceUtility::GetInstance()->AuthorizeUser(user);
+}
+
+void ClientManager::RegisterTamdGatewayHandler(void* handler) {
+  Log()->TraceThrift("%s:%s", __func__, "Registering TamdGatewayHandler");
+  tamd_gateway_handler_ = reinterpret_cast<TamdGatewayHandler>(handler);
+}
+
+void ClientManager::RegisterVosdCloseSession(void* handler) {
+  vosd_close_session_ = reinterpret_cast<VosdCloseSession>(handler);
+}
+
+void ClientManager::SetVosdSession(void* session, int id) {
+  logging_event(kInfoPriority, "KWM_SERVICE_DAEMON_CONNECT", nullptr,
+                "KWM_SERVICE_DAEMON_CONNECT: %s Service daemon connect", "VOSD");
+  MonitorGuard guard(__func__);
+  if (ClientContext* ctx = GetContext(nullptr, false)) {
+    ctx->vosdSession = session;
+    ctx->vosdClientId = id;
+  }
+}
+
+void ClientManager::SetTamdGateway(unsigned int gateway) {
+  MonitorGuard guard(__func__);
+  ClientContext* ctx = GetContext(nullptr, false);
+  if (ctx == nullptr) return;
+  logging_event(kInfoPriority, "KWM_SERVICE_DAEMON_CONNECT", nullptr,
+                "KWM_SERVICE_DAEMON_CONNECT: %s Service daemon connect", "TAMD");
+  ctx->tamdGateway = gateway;
+}
+
+void* ClientManager::GetValidVosdSession() {
+  MonitorGuard guard(__func__);
+  if (g_client_context_map_ == nullptr) return nullptr;
+  for (const auto& entry : *g_client_context_map_) {
+    if (entry.second->vosdSession != nullptr) return entry.second->vosdSession;
+  }
+  return nullptr;
+}
+
+int ClientManager::AcquireVosdClientId() {
+  MonitorGuard guard(__func__);
+  if (g_client_vosd_id_map_.empty()) return -1;
+  int32_t id = g_client_vosd_id_map_.back();
+  g_client_vosd_id_map_.pop_back();
+  return id;
+}
+
+int ClientManager::ReleaseVosdClientId(int id) {
+  MonitorGuard guard(__func__);
+  if (Returnable(static_cast<int32_t>(id), kVosdIds, g_client_vosd_id_map_)) {
+    g_client_vosd_id_map_.push_back(id);
+  }
+  return 0;
+}
+
+std::string ClientManager::AcquireNetConfDBName() {
+  MonitorGuard guard(__func__);
+  ClientContext* ctx = GetContext(nullptr, false);
+  // Without a context the name would be recorded nowhere and never come back.
+  if (ctx == nullptr || kwm_ephe_db_map_.empty()) return std::string();
+  std::string name = kwm_ephe_db_map_.back();
+  kwm_ephe_db_map_.pop_back();
+  ctx->netConfDB = name;
+  return name;
+}
+
+void ClientManager::ReturnDBNameLocked(ClientContext* ctx) {
+  if (ctx->netConfDB.empty()) return;
+  if (Returnable(ctx->netConfDB, kDBNames, kwm_ephe_db_map_)) {
+    kwm_ephe_db_map_.push_back(ctx->netConfDB);
+  }
+  ctx->netConfDB.clear();
+}
+
+void ClientManager::ReleaseNetConfDBName() {
+  MonitorGuard guard(__func__);
+  if (ClientContext* ctx = GetContext(nullptr, false)) ReturnDBNameLocked(ctx);
+}
+
+void ClientManager::ConfigureEphSession(std::string instance, bool deleteOnDisconnect) {
+  ClientContext* ctx = CallingContext();
+  if (ctx == nullptr) return;
+  ctx->ephInstance = std::move(instance);
+  ctx->deleteOnDisconnect = deleteOnDisconnect;
+  ctx->commitCheck = false;
+  ctx->noPreConfig = false;
+}
+
+void ClientManager::GetEphSessionTag(std::string& out) {
+  ClientContext* ctx = CallingContext();
+  if (ctx == nullptr || ctx->ephInstance.empty()) return;
+  std::string text = "<open-configuration><ephemeral-instance>";
+  text += EscapeXmlText(ctx->ephInstance);
+  text += "</ephemeral-instance>";
+  if (ctx->deleteOnDisconnect) text += "\n<delete-on-disconnect/>";
+  if (ctx->commitCheck) text += "\n<commit-check/>";
+  if (ctx->noPreConfig) text += "\n<no-pre-config/>";
+  text += "\n</open-configuration>";
+  out = std::move(text);
 }

@@ -128,14 +128,46 @@ class ClientManager : public apache::thrift::server::TServerEventHandler {
   // and the channel stays the caller's: GetMoviChannel(daemon) == channel tells which.
   void AddMoviChannel(std::string daemon, grpc_channel* channel);
 
-  // Login record and user metadata.
-  // After a login: sets the calling context's user, authenticated flag and client id (even
-  // an empty id, which GetClientId then replaces by the peer string).
+  // Login record, authorization and user metadata.
+  // After a login: sets the calling context's authenticated flag, its user (the given name
+  // when `ok`, else none: a failed login claims nobody) and client id (even an empty id,
+  // which GetClientId then replaces by the peer string).
   void UpdateSessionAuthentication(std::string& user, bool ok, std::string clientId);
+  // Whether the calling context is logged in and its user's login class grants the rights.
+  // The monitor is held only to copy the user, never while the check waits for its lock.
+  bool SessionAuthorized();
   // Adds "user" -> the calling context's user to the metadata map of a call. Returns 0, or 1
-  // (traced, map unchanged) without a context, for a NULL map, an empty user, or a map that
-  // already holds "user".
+  // (traced, map unchanged) without a context, for a NULL map, a session that is not logged
+  // in, or a map that already holds "user".
   int AddUserToMetadata(std::map<std::string, std::string>* metadata);
+
+  // The daemon's callbacks, registered once before any client holds a gateway or a vosd
+  // session (`handler` is a TamdGatewayHandler or a VosdCloseSession). The teardown calls them.
+  void RegisterTamdGatewayHandler(void* handler);
+  void RegisterVosdCloseSession(void* handler);
+
+  // Service-daemon sessions of the calling context. SetVosdSession emits the connect event
+  // even without a context; SetTamdGateway only with one.
+  void SetVosdSession(void* session, int id);
+  void SetTamdGateway(unsigned int gateway);
+  // The vosd session of the first context in map order that holds one, or NULL.
+  void* GetValidVosdSession();
+
+  // The vosd client-id pool (38 to 42, taken from and returned to the back). Acquire gives -1
+  // when it is empty. Release takes back only a pool id that is not free already; always 0.
+  int AcquireVosdClientId();
+  int ReleaseVosdClientId(int id);
+  // The ephemeral database-name pool ("app_1" first). Acquire records the name in the calling
+  // context and returns it; "" when the pool is empty or without a context (the pool is then
+  // unchanged). Release returns the calling context's name, if it holds one, and clears it.
+  std::string AcquireNetConfDBName();
+  void ReleaseNetConfDBName();
+
+  // Ephemeral configuration session of the calling context: the instance and whether it is
+  // deleted on disconnect (commit-check and no-pre-config are cleared).
+  void ConfigureEphSession(std::string instance, bool deleteOnDisconnect);
+  // `out` := the open-configuration text of the configured instance; untouched when none is.
+  void GetEphSessionTag(std::string& out);
 
  private:
   ClientManager();
@@ -161,11 +193,17 @@ class ClientManager : public apache::thrift::server::TServerEventHandler {
   void CloseSessionsLocked(Holds holds);
   // The calling context, looked up under the monitor (held only for the lookup).
   ClientContext* CallingContext() { return GetContext(nullptr, true); }
+  // Requires the monitor held. The teardown's release of the service-daemon sessions and
+  // pool entries of `ctx`: its database name, its tamd gateway and its vosd session with its
+  // id, through the daemon's callbacks.
+  void ReleaseSessionsLocked(const char* who, ClientContext* ctx);
+  // Requires the monitor held. Returns the database name `ctx` holds to the pool.
+  static void ReturnDBNameLocked(ClientContext* ctx);
 
   // Set once by the daemon, before any context holds a gateway or a vosd session; called by
   // the session teardown with the context's gateway handle or vosd session.
-  [[maybe_unused]] TamdGatewayHandler tamd_gateway_handler_ = nullptr;
-  [[maybe_unused]] VosdCloseSession vosd_close_session_ = nullptr;
+  TamdGatewayHandler tamd_gateway_handler_ = nullptr;
+  VosdCloseSession vosd_close_session_ = nullptr;
 
   static ClientManager* instance_;  // guarded by mutex_
   static pthread_mutex_t mutex_;    // the monitor: recursive, built at load time
