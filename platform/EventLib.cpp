@@ -238,6 +238,12 @@ void UseEventTestClock(bool on, struct timespec start) {
   g_changed.notify_all();
 }
 
+bool EventLoopRunning(evContext ctx) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  Context* c = FindLocked(ctx);
+  return c != nullptr && c->running;
+}
+
 void AdvanceEventTestClock(struct timespec by) {
   std::unique_lock<std::mutex> lock(g_lock);
   g_testNow += ToNanos(by);

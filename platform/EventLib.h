@@ -53,6 +53,9 @@ namespace platform {
 
 // Switches evNowTime to a test clock standing at `start` (true) or back to the realtime clock.
 void UseEventTestClock(bool on, struct timespec start = {0, 0});
+// Whether a loop runs on `ctx` (a loop thread started just now may not run yet; an advance
+// waits only for loops that run).
+bool EventLoopRunning(evContext ctx);
 // Moves the test clock on by `by` and returns once every running loop has fired every timer
 // due by the new time (timers that those callbacks set and that are due already included).
 void AdvanceEventTestClock(struct timespec by);
