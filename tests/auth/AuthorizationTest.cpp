@@ -1,0 +1,192 @@
+// Authorization by the "perm" capability of the account's login class (nss_wrapper accounts,
+// the login classes under the file root), and the client manager's login record and
+// authorization check on top of it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/GrpcCall.h"
+#include "libkwm/infra/KwmPam.h"
+#include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/ServiceUtility.h"
+#include "platform/LoginClass.h"
+#include "tests/session/SessionTestSupport.h"
+#include "tests/support/PamLogin.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TraceCapture.h"
+
+KWMTEST_RUN_UNDER_PAM();
+
+namespace {
+
+using kwmtest::MemoryConnection;
+
+class AuthorizationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kwmtest::PamWrapped()) GTEST_SKIP() << "needs pam_wrapper and nss_wrapper";
+    kwmtest::InstallLoginClasses(root_);
+    files_.UseInThisProcess();
+  }
+
+  kwmtest::TempDir root_{true};
+  kwmtest::PamFiles files_{root_};
+};
+
+TEST_F(AuthorizationTest, OnlyAllAndMaintenancePass) {
+  struct Row {
+    const char* what;
+    const char* user;
+    bool permitted;
+  };
+  const std::vector<Row> kRows = {
+      {"perm all", "alice", true},
+      {"perm maintenance", "maint", true},
+      {"perm All (case matters)", "caps", false},
+      {"perm operator", "oper", false},
+      {"class without perm", "noperm", false},
+      {"account without class", "bob", false},
+      {"class not defined", "undefined", false},
+      {"no account", "ghost", false},
+  };
+  kwmtest::TraceCapture traces;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(kwm_pam_check_permission(row.user), row.permitted ? 0 : 1);
+    traces.Clear();
+    std::string user = row.user;
+    EXPECT_EQ(ServiceUtility::GetInstance()->AuthorizeUser(user), row.permitted);
+    EXPECT_EQ(traces.Has(LogManager::kFlagGeneral, "AuthorizeUser: Authorization failed!"),
+              !row.permitted);
+  }
+  EXPECT_EQ(kwm_pam_check_permission(nullptr), 1);
+}
+
+TEST_F(AuthorizationTest, LookupsNeverOverlap) {
+  platform::ResetLoginClassOverlap();
+  std::vector<std::thread> threads;
+  std::atomic<int> permitted{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string user = (i + t) % 2 == 0 ? "alice" : "oper";
+        if (ServiceUtility::GetInstance()->AuthorizeUser(user)) ++permitted;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(permitted.load(), 100);
+  EXPECT_EQ(platform::LoginClassPeakOverlap(), 1);
+}
+
+TEST_F(AuthorizationTest, SessionAuthorizedNeedsAnAuthenticatedPermittedUser) {
+  MemoryConnection conn;
+  conn.Open();
+  conn.Run([] {
+    ClientManager* clients = ClientManager::GetInstance();
+    std::string alice = "alice";
+    clients->UpdateSessionAuthentication(alice, true, "app-1");
+    EXPECT_TRUE(clients->SessionAuthorized());
+    MetadataMap metadata;
+    EXPECT_EQ(clients->AddUserToMetadata(&metadata), 0);
+    EXPECT_EQ(metadata, (MetadataMap{{"user", "alice"}}));
+    EXPECT_STREQ(clients->GetClientId(), "app-1");
+
+    // A failed login claims nobody: no user, no metadata, no authorization.
+    kwmtest::TraceCapture traces;
+    clients->UpdateSessionAuthentication(alice, false, "");
+    EXPECT_TRUE(clients->GetContext(nullptr, true)->user.empty());
+    EXPECT_FALSE(clients->SessionAuthenticated());
+    EXPECT_FALSE(clients->SessionAuthorized());
+    metadata.clear();
+    EXPECT_EQ(clients->AddUserToMetadata(&metadata), 1);
+    EXPECT_TRUE(metadata.empty());
+    EXPECT_TRUE(traces.Has(LogManager::kFlagThrift, "AddUserToMetadata: user name is NULL"));
+    EXPECT_TRUE(traces.Has(LogManager::kFlagThrift,
+                           "UpdateSessionAuthentication:User authentication failed "));
+    // Not even asked: the login-class check was never reached.
+    EXPECT_FALSE(traces.Has(LogManager::kFlagGeneral, "AuthorizeUser: Authorization failed!"));
+
+    std::string oper = "oper";
+    clients->UpdateSessionAuthentication(oper, true, "app-2");
+    EXPECT_FALSE(clients->SessionAuthorized());
+  });
+  conn.End();
+  EXPECT_FALSE(ClientManager::GetInstance()->SessionAuthorized());  // no context here
+}
+
+// Whether the thread with kernel id `tid` of this process is asleep (blocked in a lock).
+bool Sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string::size_type end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+TEST_F(AuthorizationTest, AuthorizationBehindAHeldLoginStallsNoOtherConnection) {
+  MemoryConnection holder, waiter, other;
+  holder.Open();
+  waiter.Open();
+  other.Open();
+  ClientManager* clients = ClientManager::GetInstance();
+
+  // A login that PAM holds, inside the authorization lock.
+  std::atomic<bool> heldDone{false};
+  std::thread login([&] {
+    holder.Run([&] {
+      std::string user = "held", password = "held-pw-8";
+      EXPECT_TRUE(ServiceUtility::GetInstance()->AuthenticateUser(user, password));
+    });
+    heldDone = true;
+  });
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return files_.Log().find("auth held") != std::string::npos; }));
+
+  // A logged-in session asks for authorization and waits for that lock.
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<bool> authorized{false}, waiterDone{false};
+  std::thread ask([&] {
+    waiter.Run([&] {
+      std::string alice = "alice";
+      clients->UpdateSessionAuthentication(alice, true, "waiter");
+      waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+      authorized = clients->SessionAuthorized();
+    });
+    waiterDone = true;
+  });
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return waiterTid != 0 && Sleeping(waiterTid); }));
+
+  // Meanwhile other connections are served: accessors, and a session that is not logged in
+  // is answered without waiting for the lock.
+  std::atomic<bool> otherDone{false};
+  std::thread serve([&] {
+    other.Run([&] {
+      EXPECT_EQ(clients->GetPeerStr(), "Unknown");
+      EXPECT_NE(clients->GetClientId(), nullptr);
+      EXPECT_FALSE(clients->SessionAuthorized());
+    });
+    otherDone = true;
+  });
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return otherDone.load(); }, 5000));
+  EXPECT_FALSE(waiterDone.load());
+  EXPECT_FALSE(heldDone.load());
+
+  // Release the held login: the first lets the module's open end, closing gives it EOF.
+  int fd = open(files_.hold.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  login.join();
+  ask.join();
+  serve.join();
+  EXPECT_TRUE(authorized.load());
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+# PAM logins for tests, without root: pam_wrapper runs the "login" service of a service
+# directory staged here, which stacks the test module pam_kwmtest (tests/support/pam/) before
+# pam_matrix; nss_wrapper provides the test accounts. kwm-test-pam tells tests where it all is.
+find_library(KWM_PAM_WRAPPER_LIBRARY pam_wrapper REQUIRED)
+find_library(KWM_NSS_WRAPPER_LIBRARY nss_wrapper REQUIRED)
+find_file(KWM_PAM_MATRIX_MODULE pam_matrix.so PATH_SUFFIXES pam_wrapper
+          PATHS /usr/lib/x86_64-linux-gnu /usr/lib REQUIRED)
+
+set(pam_dir ${CMAKE_CURRENT_LIST_DIR}/pam)
+# A plain module: no sanitizer runtime of its own in the daemon's or the test's process.
+add_library(pam_kwmtest MODULE ${pam_dir}/pam_kwmtest.c)
+set_target_properties(pam_kwmtest PROPERTIES PREFIX "" COMPILE_OPTIONS "-Wall" LINK_OPTIONS "")
+target_link_libraries(pam_kwmtest PRIVATE ${PAM_LIBRARY})
+
+set(PAM_KWMTEST_MODULE ${CMAKE_CURRENT_BINARY_DIR}/pam_kwmtest.so)
+set(PAM_MATRIX_MODULE ${KWM_PAM_MATRIX_MODULE})
+set(KWM_PAM_SERVICE_DIR ${CMAKE_CURRENT_BINARY_DIR}/pam.d)
+configure_file(${pam_dir}/login.in ${KWM_PAM_SERVICE_DIR}/login @ONLY)
+
+add_library(kwm-test-pam STATIC ${CMAKE_CURRENT_LIST_DIR}/PamLogin.cpp)
+add_dependencies(kwm-test-pam pam_kwmtest)
+target_link_libraries(kwm-test-pam PUBLIC kwm-test-main)
+target_compile_definitions(kwm-test-pam PRIVATE
+  KWM_PAM_PRELOAD="${KWM_PAM_WRAPPER_LIBRARY}:${KWM_NSS_WRAPPER_LIBRARY}"
+  KWM_PAM_SERVICE_DIR="${KWM_PAM_SERVICE_DIR}"
+  KWM_PAM_PASSDB="${pam_dir}/passdb"
+  KWM_NSS_PASSWD="${pam_dir}/passwd"
+  KWM_NSS_GROUP="${pam_dir}/group"
+  KWM_LOGIN_CLASSES="${pam_dir}/login.classes")

@@ -1,0 +1,86 @@
+#include "tests/support/PamLogin.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace kwmtest {
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What runs a process under pam_wrapper and nss_wrapper with the fixture. A constant array:
+// it is read from static initializers of other files.
+constexpr std::pair<const char*, const char*> kWrapperEnvironment[] = {
+    {"LD_PRELOAD", KWM_PAM_PRELOAD},
+    {"PAM_WRAPPER", "1"},
+    {"PAM_WRAPPER_SERVICE_DIR", KWM_PAM_SERVICE_DIR},
+    // This pam_wrapper ignores its own switch and reads uid_wrapper's one; both for sanitizers.
+    {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
+    {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
+    {"NSS_WRAPPER_PASSWD", KWM_NSS_PASSWD},
+    {"NSS_WRAPPER_GROUP", KWM_NSS_GROUP},
+};
+
+}  // namespace
+
+void ReexecUnderPamWrapper() {
+  if (PamWrapped() || getenv("KWMTEST_NO_PAM_WRAPPER") != nullptr) return;
+  // The command line as it was given, from /proc: this runs before main.
+  std::string cmdline = ReadAll("/proc/self/cmdline");
+  std::vector<char*> argv;
+  for (size_t at = 0; at < cmdline.size(); at += strlen(&cmdline[at]) + 1) argv.push_back(&cmdline[at]);
+  argv.push_back(nullptr);
+  for (const auto& entry : kWrapperEnvironment) setenv(entry.first, entry.second, 1);
+  execv("/proc/self/exe", argv.data());
+  // Not reached unless exec failed: the PAM tests then skip.
+  unsetenv("PAM_WRAPPER");
+}
+
+bool PamWrapped() {
+  const char* pam = getenv("PAM_WRAPPER");
+  return pam != nullptr && strcmp(pam, "1") == 0 && getenv("NSS_WRAPPER_PASSWD") != nullptr;
+}
+
+PamFiles::PamFiles(const TempDir& dir)
+    : passdb(dir.path() + "/passdb"), log(dir.path() + "/pam.log"), hold(dir.path() + "/hold") {
+  dir.WriteFile("passdb", ReadAll(KWM_PAM_PASSDB));
+  mkfifo(hold.c_str(), 0600);
+}
+
+void PamFiles::UseInThisProcess() const {
+  setenv("PAM_MATRIX_PASSWD", passdb.c_str(), 1);
+  setenv("KWMTEST_PAM_LOG", log.c_str(), 1);
+  setenv("KWMTEST_PAM_HOLD", hold.c_str(), 1);
+}
+
+std::string PamFiles::Log() const { return ReadAll(log); }
+
+std::vector<std::string> PamChildEnvironment(const PamFiles& files) {
+  std::vector<std::string> environment;
+  for (const auto& entry : kWrapperEnvironment) {
+    environment.push_back(std::string(entry.first) + "=" + entry.second);
+  }
+  environment.push_back("PAM_MATRIX_PASSWD=" + files.passdb);
+  environment.push_back("KWMTEST_PAM_LOG=" + files.log);
+  environment.push_back("KWMTEST_PAM_HOLD=" + files.hold);
+  return environment;
+}
+
+void InstallLoginClasses(const TempDir& root) {
+  root.WriteFile("etc/kwm/login.classes", ReadAll(KWM_LOGIN_CLASSES));
+}
+
+}  // namespace kwmtest

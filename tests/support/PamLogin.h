@@ -1,0 +1,41 @@
+// Where the PAM login fixture of the tests is (tests/support/PamLogin.cmake): the test module's
+// service directory, pam_matrix's passwords, nss_wrapper's accounts and the login classes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace kwmtest {
+
+// Whether this process runs under pam_wrapper and nss_wrapper; PAM tests skip otherwise.
+bool PamWrapped();
+
+// Runs the test executable again under pam_wrapper and nss_wrapper with the fixture's service
+// directory and accounts, unless it runs so already (or KWMTEST_NO_PAM_WRAPPER is set). Called
+// from a static initializer of a test executable that logs in itself (KWMTEST_RUN_UNDER_PAM).
+void ReexecUnderPamWrapper();
+
+// Per process: a private copy of the password database (PAM_MATRIX_PASSWD) and the test
+// module's call log (KWMTEST_PAM_LOG) and hold FIFO (KWMTEST_PAM_HOLD), in `dir`.
+struct PamFiles {
+  explicit PamFiles(const TempDir& dir);
+  // Points this process's PAM stack at the files (it logs in itself).
+  void UseInThisProcess() const;
+  // The test module's call log so far.
+  std::string Log() const;
+  std::string passdb, log, hold;
+};
+
+// The environment entries ("NAME=value") that make a child process log in through the fixture
+// with `files`.
+std::vector<std::string> PamChildEnvironment(const PamFiles& files);
+
+// Writes the fixture's login classes as "/etc/kwm/login.classes" under `root`.
+void InstallLoginClasses(const TempDir& root);
+
+}  // namespace kwmtest
+
+#define KWMTEST_RUN_UNDER_PAM()                                        \
+  static const int kwmtest_pam_reexec_ = (kwmtest::ReexecUnderPamWrapper(), 0)
