@@ -52,6 +52,20 @@ bool ReadNumber(tav_object_t* object, const char* name, long low, long high, int
   return true;
 }
 
+// Reads the toggle attribute `name` of `object` ("true" or "false") into `value` when present;
+// false with `err` for any other text.
+bool ReadToggle(tav_object_t* object, const char* name, bool& value,
+                const std::vector<std::string>& path, std::string& err) {
+  const char* text = object ? tav_get_attribute(object, name) : nullptr;
+  if (text == nullptr) return true;
+  if (std::string(text) != "true" && std::string(text) != "false") {
+    err = PathText(path) + ": " + name + "=" + text + " is neither true nor false";
+    return false;
+  }
+  value = std::string(text) == "true";
+  return true;
+}
+
 }  // namespace
 
 bool ReadThriftServerSettings(ThriftServerSettings& settings, std::string& err) {
@@ -72,7 +86,8 @@ bool ReadThriftServerSettings(ThriftServerSettings& settings, std::string& err) 
       !ReadNumber(thrift, "read-timeout", 1, 86400, settings.readTimeoutSeconds, thriftPath,
                   err) ||
       !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, settings.idleTimeoutSeconds,
-                  thriftPath, err)) {
+                  thriftPath, err) ||
+      !ReadToggle(thrift, "skip-authentication", settings.skipAuthentication, thriftPath, err)) {
     return false;
   }
   std::vector<std::string> clearTextPath = thriftPath;

@@ -5,6 +5,7 @@
 //   system services extension-service                               (must exist)
 //   system services extension-service request-response thrift = max-connections=N
 //       max-message-size=BYTES read-timeout=SECONDS idle-timeout=SECONDS
+//   system services extension-service request-response thrift = skip-authentication=true
 //   system services extension-service request-response thrift clear-text = address=A port=P
 //   system services extension-service service-daemon NAME = address=HOST:PORT
 //   system services extension-service traceoptions flag FLAG        (trace flags, see LogManager)
@@ -30,6 +31,9 @@ struct ThriftServerSettings {
   // A connection that sends nothing between messages for this long is closed; 0: never (a
   // session's login lives as long as its connection).
   int idleTimeoutSeconds = 0;
+  // Calls of every package are served without a login (kwmd.Registry still needs one, or a
+  // local peer).
+  bool skipAuthentication = false;
 };
 
 // Reads the Thrift server's settings; false with `err` naming the offending object or value.

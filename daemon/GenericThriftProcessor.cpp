@@ -11,6 +11,7 @@
 #include "daemon/BuiltinServices.h"
 #include "daemon/DaemonConfig.h"
 #include "daemon/ThriftReplies.h"
+#include "daemon/SessionService.h"
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/GrpcCall.h"
@@ -43,6 +44,7 @@ constexpr uint32_t kLargeRequestBytes = 1024 * 1024;
 // The details of a call on a connection that has no client session (the server always makes
 // one when a connection opens, so this only guards the impossible).
 const char kNoSession[] = "No client session for this connection";
+const char kNotAuthenticated[] = "Client is not authenticated";
 
 // The package reference of one call's RPC path, from before the RPC is looked up until the
 // reply has been written: the descriptors stay valid exactly while it is held.
@@ -177,6 +179,15 @@ void GenericThriftProcessor::HandleCall(TProtocol* in, TProtocol* out, const std
   bool skipLoginCheck = false;
   const rpc_descriptor* rpc =
       ProtoDescManager::GetInstance()->GetRpcDesc(rpcPath, skipLoginCheck, "");
+  // Before anything else about the RPC is told: a client that is not logged in learns nothing.
+  if (!skipAuthentication_ && !skipLoginCheck &&
+      !ClientManager::GetInstance()->SessionAuthenticated()) {
+    DropArguments(in);
+    LogManager::GetInstance()->TraceThrift("%s: %s refused: %s", "process", rpcPath.c_str(),
+                                           kNotAuthenticated);
+    WriteStatus(out, method, seqid, GRPC_STATUS_UNAUTHENTICATED, kNotAuthenticated);
+    return;
+  }
   if (rpc == nullptr || rpc->inMsg == nullptr || rpc->outMsg == nullptr) {
     DropArguments(in);
     LogManager::GetInstance()->TraceThrift("%s: RPC %s is not known", "process", rpcPath.c_str());
@@ -247,6 +258,10 @@ bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
     return true;
   }
   const std::string service = name.substr(0, colon), method = name.substr(colon + 1);
+  if (service == kwmd::kSessionServiceName) {
+    kwmd::ServeSessionCall(in.get(), replyTo.get(), method, seqid);
+    return true;
+  }
   if (kwmd::DispatchBuiltinCall(in.get(), replyTo.get(), service, method, seqid)) return true;
   HandleCall(in.get(), replyTo.get(), service, method, seqid);
   return true;

@@ -12,6 +12,12 @@
 //   - writes the Thrift reply, or the exception reply naming the gRPC status (MoviToThrift).
 // Each channel a client gets is filed with the connectivity watcher, which ends the client's
 // connection when the channel fails, so the client reconnects instead of keeping a dead channel.
+//
+// Unless the server skips authentication, a call of a package that does not skip the login
+// check needs a logged-in session (kwmd.Session's Login): else it gets
+// GRPC_STATUS_UNAUTHENTICATED "Client is not authenticated" and reaches no service daemon.
+// kwmd.Session itself is served ahead of the registry's packages, to every connection.
+//
 // Failures reach the client as exception replies and leave the connection usable: an unknown
 // RPC (or a path longer than any RPC's, refused before the registry is asked) gets
 // UNKNOWN_METHOD; a request that does not translate GRPC_STATUS_INVALID_ARGUMENT with the
@@ -23,8 +29,8 @@
 // kwmd's own services ("kwmd.<Name>", BuiltinServices.h) are answered ahead of the registry's
 // packages.
 //
-// One object serves every connection; it keeps no state of its own, so any number of pool
-// threads may call it at once.
+// One object serves every connection; its only state is fixed at construction, so any number
+// of pool threads may call it at once.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +47,11 @@ class GenericThriftProcessor : public apache::thrift::TMultiplexedProcessor {
   static constexpr size_t kMaxRpcPathBytes = 4096;
 
   // `maxRequestBytes`: the largest translated request sent to a service daemon (gRPC servers
-  // refuse anything above their receive limit, 4 MiB by default).
-  explicit GenericThriftProcessor(uint32_t maxRequestBytes = 4 * 1024 * 1024)
-      : maxRequestBytes_(maxRequestBytes) {}
+  // refuse anything above their receive limit, 4 MiB by default). `skipAuthentication`: the
+  // server's toggle; calls then need no login.
+  explicit GenericThriftProcessor(uint32_t maxRequestBytes = 4 * 1024 * 1024,
+                                  bool skipAuthentication = false)
+      : maxRequestBytes_(maxRequestBytes), skipAuthentication_(skipAuthentication) {}
 
   // Reads one call from `in` and writes its reply to `out`. Returns true while the connection
   // stays usable; throws what the protocol throws for a broken stream.
@@ -57,4 +65,5 @@ class GenericThriftProcessor : public apache::thrift::TMultiplexedProcessor {
                   const std::string& method, int32_t seqid);
 
   const uint32_t maxRequestBytes_;
+  const bool skipAuthentication_;  // the server's skip-authentication toggle
 };

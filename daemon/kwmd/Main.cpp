@@ -11,6 +11,10 @@
 //   --port N             the Thrift port instead of the configured one (0: a free port)
 //   --daemon NAME=ADDR   the address of service daemon NAME instead of the configured one
 //
+// Clients log in through kwmd.Session (PAM's "login" service, then the login class's "perm");
+// until then only packages that skip the login check are served, unless the configuration
+// sets skip-authentication (the embedded default does, for the loopback demo, and says so).
+//
 // Prints one line once it serves ("kwmd: listening on ..."), stops cleanly on SIGINT and
 // SIGTERM (calls still waiting for a service daemon 5 s later are abandoned). Exit status: 0
 // after a clean stop, 1 when it cannot start or had to abandon calls, 2 for bad usage or
@@ -46,6 +50,8 @@
 #include "libkwm/infra/KThriftServerLib.h"
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/ProtoDescManager.h"
+#include "libkwm/infra/ServiceUtility.h"
+#include "platform/EventLib.h"
 #include "platform/FileRoot.h"
 #include "platform/SystemLog.h"
 
@@ -246,6 +252,29 @@ bool StopConnectivityWatcher(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+// The daemon's event context, installed for the library's timers, with its loop on a thread
+// of its own until the object goes.
+class EventLoop {
+ public:
+  bool Start() {
+    if (evCreate(&context_) != 0) return false;
+    ServiceUtility::GetInstance()->SetEvContext(&context_);
+    kwm_set_event_context(&context_);
+    thread_ = std::thread([this] { evMainLoop(context_); });
+    return true;
+  }
+  ~EventLoop() {
+    if (!thread_.joinable()) return;
+    evStopLoop(context_);
+    thread_.join();
+    evDestroy(context_);
+  }
+
+ private:
+  evContext context_{};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,9 +307,16 @@ int main(int argc, char** argv) {
   std::vector<package_summary> packages = ServedPackages(*registry);
   WarnAboutUnreachableDaemons(packages);
 
+  EventLoop events;
+  if (!events.Start()) {
+    std::fprintf(stderr, "kwmd: the event context could not be created\n");
+    return 1;
+  }
+
   ClientManager* clients = ClientManager::GetInstance();
   KThriftServerLib::SetServerProcessor(
-      std::make_shared<GenericThriftProcessor>(static_cast<uint32_t>(settings.maxMessageBytes)));
+      std::make_shared<GenericThriftProcessor>(static_cast<uint32_t>(settings.maxMessageBytes),
+                                               settings.skipAuthentication));
   auto server = std::make_unique<KwmThriftServer>(settings.address, settings.port,
                                                   settings.maxConnections, LimitsOf(settings));
   // A failure to accept that does not pass ends kwmd: a daemon that accepts nothing more must
@@ -307,6 +343,10 @@ int main(int argc, char** argv) {
               "%d connections); packages: %s\n",
               ipv6 ? "[" : "", settings.address.c_str(), ipv6 ? "]" : "", server->Port(),
               settings.maxConnections, DescribePackages(packages).c_str());
+  if (settings.skipAuthentication) {
+    std::printf("kwmd: skip-authentication is set: every package is served without a login "
+                "(kwmd.Registry still needs one, or a local connection)\n");
+  }
   std::fflush(stdout);
 
   bool served = true;

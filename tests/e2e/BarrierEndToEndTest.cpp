@@ -40,7 +40,7 @@ class UpgradeBarrierTest : public ::testing::Test {
         << err;
     ASSERT_EQ(ProtoDescManager::GetInstance()->Init(), 0);
 
-    KThriftServerLib::SetServerProcessor(std::make_shared<GenericThriftProcessor>());
+    KThriftServerLib::SetServerProcessor(std::make_shared<GenericThriftProcessor>(4 * 1024 * 1024, true));
     server_ = std::make_unique<KwmThriftServer>("127.0.0.1", 0, 4);
     ASSERT_TRUE(server_->Listen(err)) << err;
     serving_ = std::thread([this] { server_->Serve(); });

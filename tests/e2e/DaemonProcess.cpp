@@ -61,6 +61,7 @@ bool DaemonProcess::Spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    for (const std::string& entry : environment_) putenv(const_cast<char*>(entry.c_str()));
     execv(args[0], args.data());
     _exit(127);
   }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -28,6 +29,9 @@ class DaemonProcess {
   // SIGTERM, then waits up to `timeoutMs`; returns the exit status, or -1 (it was killed).
   int Stop(int timeoutMs = 10000);
 
+  // Extra environment entries ("NAME=value") for the processes started from now on.
+  void SetEnvironment(std::vector<std::string> environment) { environment_ = std::move(environment); }
+
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   // Everything the process printed so far on stdout and stderr (stderr after "\n--stderr--\n").
@@ -46,6 +50,7 @@ class DaemonProcess {
   std::string stdout_;
   std::string stderr_;
   int port_ = 0;
+  std::vector<std::string> environment_;
 };
 
 // The programs and files of the build that the end-to-end runs use.

@@ -342,6 +342,8 @@ TEST_F(KwmdTest, NoServiceListeningFailsTheCallAndEndsTheConnection) {
 
 TEST_F(KwmdTest, ServiceDaemonWithoutAddressGivesUnavailable) {
   StartKwmd("system services extension-service\n"
+            "system services extension-service request-response thrift = "
+            "skip-authentication=true\n"
             "system services extension-service request-response thrift clear-text = "
             "address=127.0.0.1 port=0\n");
   EXPECT_THAT(kwmd_.output(), HasSubstr("no address configured for service daemon sample-serviced"));
@@ -460,6 +462,10 @@ TEST_F(KwmdTest, BadConfigurationOrBusyPortStopsTheStartWithAClearError) {
        "system services extension-service request-response thrift is not configured"},
       {"port not a number", service + clearText + "port=http\n", {}, 2,
        "port=http is not a number from 0 to 65535"},
+      {"toggle neither true nor false",
+       service + "system services extension-service request-response thrift = "
+                 "skip-authentication=yes\n" + clearText + "port=0\n",
+       {}, 2, "skip-authentication=yes is neither true nor false"},
       {"port in use", service + clearText + "address=127.0.0.1 port=" + busyPort + "\n", {}, 1,
        "Address already in use"},
       {"missing file", "-", {}, 2, "cannot read configuration file"},

@@ -61,7 +61,7 @@ std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnectio
                              bool traceRequests) {
   return "system services extension-service\n"
          "system services extension-service request-response thrift = max-connections=" +
-         std::to_string(maxConnections) +
+         std::to_string(maxConnections) + " skip-authentication=true" +
          "\n"
          "system services extension-service request-response thrift clear-text = "
          "address=127.0.0.1 port=0\n"

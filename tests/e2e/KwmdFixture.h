@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -51,6 +53,10 @@ class Kwmd {
   // `traceRequests` is false.
   static std::string ConfigText(const std::string& serviceAddress, int maxConnections = 8,
                                 bool traceRequests = true);
+  // Extra environment entries ("NAME=value") of the kwmd process, before Start.
+  void SetEnvironment(std::vector<std::string> environment) {
+    process_.SetEnvironment(std::move(environment));
+  }
 
   // Starts kwmd with `configText` and the sample descriptor (or `descriptorText` in its
   // place); false (see output()) when it did not come up. After Stop it may be started again

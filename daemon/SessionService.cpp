@@ -1,0 +1,122 @@
+#include "daemon/SessionService.h"
+
+#include <thrift/TApplicationException.h>
+
+#include "Session.h"  // generated from examples/kwmd_session.thrift
+#include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/ServiceUtility.h"
+
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::TProtocol;
+
+namespace kwmd {
+
+const char kSessionServiceName[] = "kwmd.Session";
+
+namespace {
+
+const char kLoginFailed[] = "Login failed";
+const char kLoginSucceeded[] = "Login successful";
+// Longest user name and client id taken: both end up in traces and in every call's metadata.
+constexpr size_t kMaxUser = 256;
+constexpr size_t kMaxClientId = 256;
+
+LogManager* Log() { return LogManager::GetInstance(); }
+
+void EndMessage(TProtocol* out) {
+  out->writeMessageEnd();
+  out->getTransport()->writeEnd();
+  out->getTransport()->flush();
+}
+
+// gRPC carries a metadata value of a text key only as printable ASCII.
+bool IsMetadataText(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// Why the request cannot be put to PAM at all, or "" when it can.
+std::string RequestRefusal(const kwmd_thrift::LoginRequest& request) {
+  if (request.user.empty()) return "no user name";
+  if (request.user.find('\0') != std::string::npos) return "the user name holds a NUL byte";
+  if (request.password.find('\0') != std::string::npos) return "the password holds a NUL byte";
+  if (request.user.size() > kMaxUser) return "the user name is longer than 256 bytes";
+  if (request.client_id.size() > kMaxClientId || !IsMetadataText(request.client_id)) {
+    return "the client id is not up to 256 printable ASCII characters";
+  }
+  return "";
+}
+
+// The user name as it may be traced: printable, and only when it could be a name at all.
+std::string Shown(const std::string& user) {
+  if (user.size() > kMaxUser || !IsMetadataText(user)) return "(unprintable)";
+  return user;
+}
+
+// Logs the calling connection in; true when it is logged in and authorized.
+bool LogIn(kwmd_thrift::LoginRequest& request) {
+  std::string refusal = RequestRefusal(request);
+  if (!refusal.empty()) {
+    Log()->TraceThrift("%s: login of %s refused: %s", "Login", Shown(request.user).c_str(),
+                       refusal.c_str());
+    return false;
+  }
+  ClientManager* clients = ClientManager::GetInstance();
+  const bool authenticated =
+      ServiceUtility::GetInstance()->AuthenticateUser(request.user, request.password);
+  clients->UpdateSessionAuthentication(request.user, authenticated, request.client_id);
+  if (!authenticated) {
+    Log()->TraceThrift("%s: login of %s refused: authentication failed", "Login",
+                       request.user.c_str());
+    return false;
+  }
+  if (!clients->SessionAuthorized()) {
+    clients->UpdateSessionAuthentication(request.user, false, request.client_id);
+    Log()->TraceThrift("%s: login of %s refused: the login class does not permit it", "Login",
+                       request.user.c_str());
+    return false;
+  }
+  Log()->TraceThrift("%s: %s logged in", "Login", request.user.c_str());
+  return true;
+}
+
+void Login(TProtocol* in, TProtocol* out, const std::string& method, int32_t seqid) {
+  kwmd_thrift::Session_Login_args args;
+  args.read(in);
+  in->readMessageEnd();
+  in->getTransport()->readEnd();
+
+  kwmd_thrift::Session_Login_result result;
+  result.success.success = LogIn(args.request);
+  result.success.message = result.success.success ? kLoginSucceeded : kLoginFailed;
+  result.__isset.success = true;
+  // The password goes no further than this call.
+  args.request.password.assign(args.request.password.size(), '\0');
+
+  out->writeMessageBegin(method, apache::thrift::protocol::T_REPLY, seqid);
+  result.write(out);
+  EndMessage(out);
+}
+
+}  // namespace
+
+void ServeSessionCall(TProtocol* in, TProtocol* out, const std::string& method, int32_t seqid) {
+  if (method == "Login") {
+    Login(in, out, method, seqid);
+    return;
+  }
+  in->skip(apache::thrift::protocol::T_STRUCT);
+  in->readMessageEnd();
+  in->getTransport()->readEnd();
+  TApplicationException error(TApplicationException::UNKNOWN_METHOD,
+                              "Invalid method name: '" + method + "' (no RPC /" +
+                                  kSessionServiceName + "/" + method + ")");
+  out->writeMessageBegin(method, apache::thrift::protocol::T_EXCEPTION, seqid);
+  error.write(out);
+  EndMessage(out);
+}
+
+}  // namespace kwmd

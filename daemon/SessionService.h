@@ -1,0 +1,28 @@
+// kwmd.Session (examples/kwmd_session.thrift): logs the calling connection in. Login runs on the
+// connection's pool thread, holding no lock of the daemon or the library while PAM works:
+//   1. a NUL byte in the user or the password, an over-long user or a client id that gRPC
+//      metadata cannot carry is refused before PAM sees it;
+//   2. PAM authenticates the user (ServiceUtility::AuthenticateUser);
+//   3. the outcome is recorded in the connection's session (UpdateSessionAuthentication);
+//   4. a logged-in user must be authorized by its login class (SessionAuthorized), or the
+//      session is logged out again.
+// A refusal answers success false with "Login failed"; the reason is traced, the password never.
+// Every connection may call it: it is what lets a connection pass the login check.
+#pragma once
+
+#include <thrift/protocol/TProtocol.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kwmd {
+
+// The multiplexed name of the service.
+extern const char kSessionServiceName[];
+
+// Answers a call of kwmd.Session whose arguments are still on the wire.
+void ServeSessionCall(apache::thrift::protocol::TProtocol* in,
+                      apache::thrift::protocol::TProtocol* out, const std::string& method,
+                      int32_t seqid);
+
+}  // namespace kwmd
