@@ -1,10 +1,11 @@
 // Unary calls through kwmd against the same calls made directly with grpc++, and kwmd's memory
 // with many idle Thrift connections.
 //
-//   e2e_kwmd_bench [--seconds S] [--idle N] [--failures R]
+//   e2e_kwmd_bench [--seconds S] [--idle N] [--failures R] [--skip-authentication]
 //
 // Starts the sample service daemon and kwmd (no trace flags, enough pool threads for every
-// connection), then for 1, 16 and 64 concurrent clients runs Get("alpha") for S seconds (default
+// connection, the login check on, PAM through pam_wrapper with the test accounts; every Thrift
+// connection logs in as alice first, except with --skip-authentication), then for 1, 16 and 64 concurrent clients runs Get("alpha") for S seconds (default
 // 3) each way and prints calls per second with p50 and p99 latency; last, opens N (default 1000)
 // Thrift connections that each make one call and then stay idle, and prints kwmd's resident
 // memory before and with them. With R > 0, last of all: R times a client calls a service daemon
@@ -35,6 +36,7 @@
 
 #include "Sample.h"
 #include "bench/e2e/KwmdBenchSupport.h"
+#include "tests/support/PamLogin.h"
 #include "sample.grpc.pb.h"
 #include "tests/e2e/DaemonProcess.h"
 
@@ -85,6 +87,7 @@ double Percentile(std::vector<double> values, int percent) {
 // The failing-call runs: a kwmd of its own (traces of the grpc flag on, to see the channel drop),
 // a service daemon killed after each client's first call and restarted on its port for the next.
 int MeasureFailures(int runs) {
+  g_logIn = false;  // what is measured here is the channel's failure, not the login
   auto service = std::make_unique<e2e::DaemonProcess>();
   if (!service->Start({e2e::SampleServicedPath(), "--listen", "127.0.0.1:0"})) return 1;
   const int servicePort = service->port();
@@ -153,6 +156,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--idle") == 0) idle = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--failures") == 0) failures = std::atoi(argv[i + 1]);
   }
+  g_logIn = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--skip-authentication") == 0) g_logIn = false;
+  }
   // Every connection is a descriptor here, in kwmd and (its channel) in the service daemon.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -167,7 +174,11 @@ int main(int argc, char** argv) {
   const std::string serviceAddress = "127.0.0.1:" + std::to_string(service.port());
   std::string root = MakeRoot();
   WriteConfig(root, idle + 100, serviceAddress, "");
+  kwmtest::TempDir pamDir;
+  kwmtest::PamFiles pam(pamDir);
+  kwmtest::InstallLoginClasses(root);
   e2e::DaemonProcess kwmd;
+  kwmd.SetEnvironment(kwmtest::PamChildEnvironment(pam));
   if (!StartKwmd(kwmd, root)) return 1;
   std::printf("%s(kwmd pid %d, sample-serviced pid %d)\n",
               kwmd.output().substr(0, kwmd.output().find('\n') + 1).c_str(), kwmd.pid(),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Sample.h"
+#include "Session.h"  // kwmd.Session
 #include "tests/e2e/DaemonProcess.h"
 
 namespace e2ebench {
@@ -33,16 +34,35 @@ using apache::thrift::protocol::TMultiplexedProtocol;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
 
+// Whether kwmd checks logins and every Thrift client logs in as alice first (the benchmark runs
+// kwmd under pam_wrapper then); false: kwmd skips authentication.
+inline bool g_logIn = false;
+
 struct ThriftClient {
   explicit ThriftClient(int port)
       : socket(std::make_shared<TSocket>("127.0.0.1", port)),
         transport(std::make_shared<TBufferedTransport>(socket)),
-        client(std::make_shared<TMultiplexedProtocol>(std::make_shared<TBinaryProtocol>(transport),
-                                                      "sample.Sample")) {
+        protocol(std::make_shared<TBinaryProtocol>(transport)),
+        client(std::make_shared<TMultiplexedProtocol>(protocol, "sample.Sample")) {
     transport->open();
+    if (g_logIn) LogIn();
+  }
+  void LogIn() {
+    kwmd_thrift::SessionClient session(
+        std::make_shared<TMultiplexedProtocol>(protocol, "kwmd.Session"));
+    kwmd_thrift::LoginRequest request;
+    request.__set_user("alice");
+    request.__set_password("alice-pw-1");
+    kwmd_thrift::LoginReply reply;
+    session.Login(reply, request);
+    if (!reply.success) {
+      std::fprintf(stderr, "login failed: %s\n", reply.message.c_str());
+      std::exit(1);
+    }
   }
   std::shared_ptr<TSocket> socket;
   std::shared_ptr<TBufferedTransport> transport;
+  std::shared_ptr<TBinaryProtocol> protocol;
   sample_thrift::SampleClient client;
 };
 
@@ -133,14 +153,15 @@ inline std::string MakeRoot(const std::string& moviDir = "usr/lib/movi") {
   return root;
 }
 
-// Writes kwmd's configuration on `root`: no trace flags, `maxConnections` pool threads, the
-// sample service daemon at `serviceAddress`, then the lines of `extra`.
+// Writes kwmd's configuration on `root`: no trace flags, `maxConnections` pool threads, logins
+// checked only with g_logIn, the sample service daemon at `serviceAddress`, then the lines of
+// `extra`.
 inline void WriteConfig(const std::string& root, int maxConnections,
                         const std::string& serviceAddress, const std::string& extra) {
   std::ofstream config(root + "/kwmd.conf");
   config << "system services extension-service\n"
             "system services extension-service request-response thrift = max-connections="
-         << maxConnections
+         << maxConnections << " skip-authentication=" << (g_logIn ? "false" : "true")
          << "\n"
             "system services extension-service request-response thrift clear-text = "
             "address=127.0.0.1 port=0\n"

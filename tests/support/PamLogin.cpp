@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -79,8 +80,9 @@ std::vector<std::string> PamChildEnvironment(const PamFiles& files) {
   return environment;
 }
 
-void InstallLoginClasses(const TempDir& root) {
-  root.WriteFile("etc/kwm/login.classes", ReadAll(KWM_LOGIN_CLASSES));
+void InstallLoginClasses(const std::string& root) {
+  std::filesystem::create_directories(root + "/etc/kwm");
+  std::ofstream(root + "/etc/kwm/login.classes") << ReadAll(KWM_LOGIN_CLASSES);
 }
 
 }  // namespace kwmtest

@@ -33,7 +33,8 @@ struct PamFiles {
 std::vector<std::string> PamChildEnvironment(const PamFiles& files);
 
 // Writes the fixture's login classes as "/etc/kwm/login.classes" under `root`.
-void InstallLoginClasses(const TempDir& root);
+void InstallLoginClasses(const std::string& root);
+inline void InstallLoginClasses(const TempDir& root) { InstallLoginClasses(root.path()); }
 
 }  // namespace kwmtest
 
