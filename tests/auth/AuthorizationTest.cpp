@@ -36,6 +36,7 @@ class AuthorizationTest : public ::testing::Test {
     if (!kwmtest::PamWrapped()) GTEST_SKIP() << "needs pam_wrapper and nss_wrapper";
     kwmtest::InstallLoginClasses(root_);
     files_.UseInThisProcess();
+    ServiceUtility::GetInstance();  // made before any thread asks, as the daemon does
   }
 
   kwmtest::TempDir root_{true};

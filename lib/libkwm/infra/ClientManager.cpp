@@ -16,6 +16,7 @@
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/ServiceUtility.h"
 #include "libkwm/infra/ThriftSocket.h"
+#include "libkwm/infra/TracedMutexLock.h"
 #include "platform/Assert.h"
 #include "platform/SystemLog.h"
 
@@ -130,25 +131,11 @@ void ShutdownAndDestroyQueue(grpc_completion_queue* queue) {
 // each take is matched by one release.
 class ClientManager::MonitorGuard {
  public:
-  explicit MonitorGuard(const char* who) : who_(who) {
-    int rc = pthread_mutex_lock(&ClientManager::mutex_);
-    if (rc != 0) {
-      Log()->TraceThrift("%s: Client manager monitor lock failed due to %s", who_, strerror(rc));
-      KWM_ASSERT(rc == 0);
-    }
-  }
-  ~MonitorGuard() {
-    int rc = pthread_mutex_unlock(&ClientManager::mutex_);
-    if (rc != 0) {
-      Log()->TraceThrift("%s: Client manager monitor unlock failed due to %s", who_, strerror(rc));
-      KWM_ASSERT(rc == 0);
-    }
-  }
-  MonitorGuard(const MonitorGuard&) = delete;
-  MonitorGuard& operator=(const MonitorGuard&) = delete;
+  explicit MonitorGuard(const char* who)
+      : lock_(&ClientManager::mutex_, who, "Client manager monitor", LogManager::kFlagThrift) {}
 
  private:
-  const char* who_;
+  TracedMutexLock lock_;
 };
 
 ClientManager::ClientManager() = default;
@@ -531,10 +518,12 @@ bool ClientManager::SessionAuthorized() {
 
 void ClientManager::RegisterTamdGatewayHandler(void* handler) {
   Log()->TraceThrift("%s:%s", __func__, "Registering TamdGatewayHandler");
+  MonitorGuard guard(__func__);
   tamd_gateway_handler_ = reinterpret_cast<TamdGatewayHandler>(handler);
 }
 
 void ClientManager::RegisterVosdCloseSession(void* handler) {
+  MonitorGuard guard(__func__);
   vosd_close_session_ = reinterpret_cast<VosdCloseSession>(handler);
 }
 

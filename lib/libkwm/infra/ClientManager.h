@@ -202,8 +202,8 @@ class ClientManager : public apache::thrift::server::TServerEventHandler {
 
   // Set once by the daemon, before any context holds a gateway or a vosd session; called by
   // the session teardown with the context's gateway handle or vosd session.
-  TamdGatewayHandler tamd_gateway_handler_ = nullptr;
-  VosdCloseSession vosd_close_session_ = nullptr;
+  TamdGatewayHandler tamd_gateway_handler_ = nullptr;  // written under mutex_
+  VosdCloseSession vosd_close_session_ = nullptr;      // written under mutex_
 
   static ClientManager* instance_;  // guarded by mutex_
   static pthread_mutex_t mutex_;    // the monitor: recursive, built at load time

@@ -8,6 +8,7 @@
 
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/TracedMutexLock.h"
 #include "platform/Assert.h"
 
 ConnectivityManager* ConnectivityManager::instance_ = nullptr;
@@ -72,26 +73,11 @@ connTag* connTag::ForGrpcClient(const std::string& clientKey, grpc_channel* chan
 // A scoped hold of connMutex; a failed lock or unlock ends the process.
 class ConnectivityManager::ConnLock {
  public:
-  ConnLock(pthread_mutex_t* mutex, const char* who) : mutex_(mutex), who_(who) {
-    int rc = pthread_mutex_lock(mutex_);
-    if (rc != 0) {
-      Log()->TraceGrpc("%s: Connection mutex lock failed due to %s", who_, strerror(rc));
-      KWM_ASSERT(rc == 0);
-    }
-  }
-  ~ConnLock() {
-    int rc = pthread_mutex_unlock(mutex_);
-    if (rc != 0) {
-      Log()->TraceGrpc("%s: Connection mutex unlock failed due to %s", who_, strerror(rc));
-      KWM_ASSERT(rc == 0);
-    }
-  }
-  ConnLock(const ConnLock&) = delete;
-  ConnLock& operator=(const ConnLock&) = delete;
+  ConnLock(pthread_mutex_t* mutex, const char* who)
+      : lock_(mutex, who, "Connection mutex", LogManager::kFlagGrpc) {}
 
  private:
-  pthread_mutex_t* mutex_;
-  const char* who_;
+  TracedMutexLock lock_;
 };
 
 ConnectivityManager* ConnectivityManager::GetInstance() {

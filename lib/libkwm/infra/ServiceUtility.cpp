@@ -8,6 +8,7 @@
 
 #include "libkwm/infra/KwmPam.h"
 #include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/TracedMutexLock.h"
 #include "platform/Assert.h"
 
 using clvy::wex::shared::ErrCode;
@@ -90,31 +91,6 @@ LogManager* Log() { return LogManager::GetInstance(); }
 
 // The largest code the table's enumeration can hold; other ints are no code of it.
 constexpr int kLargestCode = ErrCode::ERR_GENERAL_ERROR;
-
-// A held authMutex; a failed lock or unlock ends the process.
-class AuthLock {
- public:
-  AuthLock(pthread_mutex_t* mutex, const char* who) : mutex_(mutex), who_(who) {
-    int rc = pthread_mutex_lock(mutex_);
-    if (rc != 0) {
-      Log()->TraceGeneral("%s: Auth mutex lock failed due to %s", who_, strerror(rc));
-      KWM_ASSERT(rc == 0);
-    }
-  }
-  ~AuthLock() {
-    int rc = pthread_mutex_unlock(mutex_);
-    if (rc != 0) {
-      Log()->TraceGeneral("%s: Auth mutex unlock failed due to %s", who_, strerror(rc));
-      KWM_ASSERT(rc == 0);
-    }
-  }
-  AuthLock(const AuthLock&) = delete;
-  AuthLock& operator=(const AuthLock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-  const char* who_;
-};
 
 // The trimmed text of `node`'s children into `out`; false when there is none.
 bool ChildrenText(xmlDocPtr doc, xmlNodePtr node, std::string& out) {
@@ -241,7 +217,7 @@ bool ServiceUtility::AuthenticateUser(std::string& user, std::string& password) 
   char reason[kReasonSize];
   int rc;
   {
-    AuthLock lock(&authMutex, __func__);
+    TracedMutexLock lock(&authMutex, __func__, "Auth mutex", LogManager::kFlagGeneral);
     rc = kwm_pam_authenticate(user.c_str(), password.c_str(), reason, sizeof reason);
     if (rc != KWM_PAM_OK) Log()->TraceGeneral("%s: %s", __func__, reason);
   }
@@ -255,7 +231,7 @@ bool ServiceUtility::AuthorizeUser(std::string& user) {
   }
   int rc;
   {
-    AuthLock lock(&authMutex, __func__);
+    TracedMutexLock lock(&authMutex, __func__, "Auth mutex", LogManager::kFlagGeneral);
     rc = kwm_pam_check_permission(user.c_str());
     if (rc != 0) Log()->TraceGeneral("%s: %s", __func__, "Authorization failed!");
   }
