@@ -28,9 +28,11 @@ constexpr std::pair<const char*, const char*> kWrapperEnvironment[] = {
     {"LD_PRELOAD", KWM_PAM_PRELOAD},
     {"PAM_WRAPPER", "1"},
     {"PAM_WRAPPER_SERVICE_DIR", KWM_PAM_SERVICE_DIR},
-    // This pam_wrapper ignores its own switch and reads uid_wrapper's one; both for sanitizers.
+    // No RTLD_DEEPBIND, which the sanitizers refuse: this pam_wrapper ignores its own switch
+    // and reads uid_wrapper's one; nss_wrapper has its own.
     {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
     {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
+    {"NSS_WRAPPER_DISABLE_DEEPBIND", "1"},
     {"NSS_WRAPPER_PASSWD", KWM_NSS_PASSWD},
     {"NSS_WRAPPER_GROUP", KWM_NSS_GROUP},
 };
