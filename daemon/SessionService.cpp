@@ -40,10 +40,12 @@ bool IsMetadataText(const std::string& text) {
 
 // Why the request cannot be put to PAM at all, or "" when it can.
 std::string RequestRefusal(const kwmd_thrift::LoginRequest& request) {
-  if (request.user.empty()) return "no user name";
-  if (request.user.find('\0') != std::string::npos) return "the user name holds a NUL byte";
+  // The name goes into every call's metadata and into traces: a NUL, a control character or
+  // anything beyond ASCII is no name an account can have.
+  if (request.user.empty() || request.user.size() > kMaxUser || !IsMetadataText(request.user)) {
+    return "the user name is not 1 to 256 printable ASCII characters";
+  }
   if (request.password.find('\0') != std::string::npos) return "the password holds a NUL byte";
-  if (request.user.size() > kMaxUser) return "the user name is longer than 256 bytes";
   if (request.client_id.size() > kMaxClientId || !IsMetadataText(request.client_id)) {
     return "the client id is not up to 256 printable ASCII characters";
   }

@@ -1,7 +1,8 @@
 // kwmd.Session (examples/kwmd_session.thrift): logs the calling connection in. Login runs on the
 // connection's pool thread, holding no lock of the daemon or the library while PAM works:
-//   1. a NUL byte in the user or the password, an over-long user or a client id that gRPC
-//      metadata cannot carry is refused before PAM sees it;
+//   1. a NUL byte in the password, a user name or a client id that gRPC metadata cannot carry
+//      (a NUL or another byte outside printable ASCII, more than 256 of them) is refused before
+//      PAM sees it;
 //   2. PAM authenticates the user (ServiceUtility::AuthenticateUser);
 //   3. the outcome is recorded in the connection's session (UpdateSessionAuthentication);
 //   4. a logged-in user must be authorized by its login class (SessionAuthorized), or the

@@ -147,6 +147,10 @@ TEST_F(LoginTest, CallsNeedALoginOfAPermittedUser) {
     EXPECT_EQ(alice.WhoAmI(), kUnauthenticated);
   }
 
+  // A client id that gRPC metadata cannot carry.
+  EXPECT_FALSE(alice.Login("alice", "alice-pw-1", "app\nalice").success);
+  EXPECT_EQ(alice.WhoAmI(), kUnauthenticated);
+
   kwmd_thrift::LoginReply reply = alice.Login("alice", "alice-pw-1", "app-alice");
   EXPECT_TRUE(reply.success);
   EXPECT_EQ(reply.message, "Login successful");
