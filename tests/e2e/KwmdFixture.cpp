@@ -57,11 +57,21 @@ bool SampleConnection::EndedByPeer() const {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+namespace {
+const char kSkipAuthentication[] = " skip-authentication=true";
+}  // namespace
+
+std::string Kwmd::RequireLogins(std::string configText) {
+  std::string::size_type at = configText.find(kSkipAuthentication);
+  if (at != std::string::npos) configText.erase(at, sizeof kSkipAuthentication - 1);
+  return configText;
+}
+
 std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnections,
                              bool traceRequests) {
   return "system services extension-service\n"
          "system services extension-service request-response thrift = max-connections=" +
-         std::to_string(maxConnections) + " skip-authentication=true" +
+         std::to_string(maxConnections) + kSkipAuthentication +
          "\n"
          "system services extension-service request-response thrift clear-text = "
          "address=127.0.0.1 port=0\n"

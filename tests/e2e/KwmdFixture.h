@@ -50,9 +50,11 @@ class Kwmd {
  public:
   // Configuration text for a server on a free loopback port serving `maxConnections` at once,
   // with the sample service daemon at `serviceAddress`, tracing every request value unless
-  // `traceRequests` is false.
+  // `traceRequests` is false. Calls need no login (the server skips authentication) unless
+  // the text goes through RequireLogins.
   static std::string ConfigText(const std::string& serviceAddress, int maxConnections = 8,
                                 bool traceRequests = true);
+  static std::string RequireLogins(std::string configText);
   // Extra environment entries ("NAME=value") of the kwmd process, before Start.
   void SetEnvironment(std::vector<std::string> environment) {
     process_.SetEnvironment(std::move(environment));

@@ -107,8 +107,9 @@ class LoginTest : public ::testing::Test {
                  const std::string& mapLine = "") {
     kwmd_.root().WriteFile(movi + "/lib/movi/kwmtest.json", ReadAll(KWMTEST_DESCRIPTOR_PATH));
     if (!mapLine.empty()) kwmd_.root().WriteFile("opt/lib/movi/reg_package_map", mapLine);
-    std::string config =
-        Kwmd::ConfigText("127.0.0.1:" + std::to_string(sample_.port()), 8, skipAuthentication) +
+    std::string config = Kwmd::ConfigText("127.0.0.1:" + std::to_string(sample_.port()));
+    if (!skipAuthentication) config = Kwmd::RequireLogins(config);
+    config +=
         "system services extension-service service-daemon kwm-test-service = address=" +
         metadataService_.target() + "\n";
     ASSERT_TRUE(kwmd_.Start(config)) << kwmd_.output();
