@@ -3,7 +3,9 @@
 #include <thrift/TApplicationException.h>
 
 #include "daemon/RegistryService.h"
+#include "daemon/SessionService.h"
 #include "daemon/ThriftReplies.h"
+#include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/LogManager.h"
 
 using apache::thrift::TApplicationException;
@@ -21,6 +23,7 @@ struct BuiltinService {
 // Every built-in service, by its multiplexed name.
 const BuiltinService kBuiltinServices[] = {
     {"kwmd.Registry", RegistryServiceMethods},
+    {"kwmd.Session", SessionServiceMethods},
 };
 
 const BuiltinService* FindService(const std::string& name) {
@@ -54,15 +57,22 @@ void BuiltinCall::EndReply() const {
   out_->getTransport()->flush();
 }
 
-bool AdmitLocalPeer(const BuiltinCall& call, grpc_status_code& code, std::string& details) {
-  std::string address;
-  if (call.Peer(&address) == PeerLocality::kLocal) return true;
-  code = GRPC_STATUS_PERMISSION_DENIED;
-  details = call.service() +
-            " accepts only connections from a loopback address or a local "
-            "socket; this connection comes from " +
-            (address.empty() ? std::string("an unknown peer") : address);
-  return false;
+bool AdmitLocalPeerOrAuthorizedUser(const BuiltinCall& call, grpc_status_code& code,
+                                    std::string& details) {
+  if (call.Peer() == PeerLocality::kLocal) return true;
+  ClientManager* clients = ClientManager::GetInstance();
+  if (!clients->SessionAuthenticated()) {
+    code = GRPC_STATUS_UNAUTHENTICATED;
+    details = "Client is not authenticated";
+    return false;
+  }
+  // Asked again at every call: the login class may have changed since the login.
+  if (!clients->SessionAuthorized()) {
+    code = GRPC_STATUS_PERMISSION_DENIED;
+    details = call.service() + " refuses this connection: its user's login class does not permit it";
+    return false;
+  }
+  return true;
 }
 
 bool DispatchBuiltinCall(TProtocol* in, TProtocol* out, const std::string& service,

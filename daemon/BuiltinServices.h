@@ -67,8 +67,12 @@ struct BuiltinMethod {
   BuiltinHandler handle;
 };
 
-// Admits only a connection from a loopback address or a local socket.
-bool AdmitLocalPeer(const BuiltinCall& call, grpc_status_code& code, std::string& details);
+// Admits a connection from a loopback address or a local socket, and any other that is logged
+// in (kwmd.Session) as a user whose login class permits it; the others get
+// GRPC_STATUS_UNAUTHENTICATED "Client is not authenticated" (not logged in) or
+// GRPC_STATUS_PERMISSION_DENIED. The server's skip-authentication toggle plays no part.
+bool AdmitLocalPeerOrAuthorizedUser(const BuiltinCall& call, grpc_status_code& code,
+                                    std::string& details);
 
 // Answers the call when `service` is one of kwmd's own: true then (the call is complete); false
 // leaves everything untouched for the registry's packages.

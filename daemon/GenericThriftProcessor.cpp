@@ -11,7 +11,6 @@
 #include "daemon/BuiltinServices.h"
 #include "daemon/DaemonConfig.h"
 #include "daemon/ThriftReplies.h"
-#include "daemon/SessionService.h"
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/GrpcCall.h"
@@ -258,10 +257,6 @@ bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
     return true;
   }
   const std::string service = name.substr(0, colon), method = name.substr(colon + 1);
-  if (service == kwmd::kSessionServiceName) {
-    kwmd::ServeSessionCall(in.get(), replyTo.get(), method, seqid);
-    return true;
-  }
   if (kwmd::DispatchBuiltinCall(in.get(), replyTo.get(), service, method, seqid)) return true;
   HandleCall(in.get(), replyTo.get(), service, method, seqid);
   return true;

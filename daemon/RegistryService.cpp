@@ -48,7 +48,7 @@ void RegisterService(const BuiltinCall& call) {
 
 const std::vector<BuiltinMethod>& RegistryServiceMethods() {
   static const std::vector<BuiltinMethod> methods = {
-      {"RegisterService", AdmitLocalPeer, RegisterService},
+      {"RegisterService", AdmitLocalPeerOrAuthorizedUser, RegisterService},
   };
   return methods;
 }

@@ -1,7 +1,8 @@
 // kwmd.Registry (examples/kwmd_registry.thrift): registers an API package while kwmd runs.
 // RegisterService hands the descriptor text to the registry's RegisterService on the calling
 // connection's pool thread and answers with the registry's verdict, its failure text unchanged.
-// Only local connections may call it (AdmitLocalPeer).
+// Local connections may call it, and others once logged in as an authorized user
+// (AdmitLocalPeerOrAuthorizedUser).
 #pragma once
 
 #include <vector>

@@ -1,18 +1,12 @@
 #include "daemon/SessionService.h"
 
-#include <thrift/TApplicationException.h>
-
 #include "Session.h"  // generated from examples/kwmd_session.thrift
+#include "daemon/ThriftReplies.h"
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/ServiceUtility.h"
 
-using apache::thrift::TApplicationException;
-using apache::thrift::protocol::TProtocol;
-
 namespace kwmd {
-
-const char kSessionServiceName[] = "kwmd.Session";
 
 namespace {
 
@@ -23,12 +17,6 @@ constexpr size_t kMaxUser = 256;
 constexpr size_t kMaxClientId = 256;
 
 LogManager* Log() { return LogManager::GetInstance(); }
-
-void EndMessage(TProtocol* out) {
-  out->writeMessageEnd();
-  out->getTransport()->writeEnd();
-  out->getTransport()->flush();
-}
 
 // gRPC carries a metadata value of a text key only as printable ASCII.
 bool IsMetadataText(const std::string& text) {
@@ -85,11 +73,10 @@ bool LogIn(kwmd_thrift::LoginRequest& request) {
   return true;
 }
 
-void Login(TProtocol* in, TProtocol* out, const std::string& method, int32_t seqid) {
+void Login(const BuiltinCall& call) {
   kwmd_thrift::Session_Login_args args;
-  args.read(in);
-  in->readMessageEnd();
-  in->getTransport()->readEnd();
+  args.read(call.in());
+  FinishArguments(call.in());
 
   kwmd_thrift::Session_Login_result result;
   result.success.success = LogIn(args.request);
@@ -97,28 +84,19 @@ void Login(TProtocol* in, TProtocol* out, const std::string& method, int32_t seq
   result.__isset.success = true;
   // The password goes no further than this call.
   args.request.password.assign(args.request.password.size(), '\0');
-
-  out->writeMessageBegin(method, apache::thrift::protocol::T_REPLY, seqid);
-  result.write(out);
-  EndMessage(out);
+  call.WriteResult(result);
 }
+
+// Every connection may log in: that is what lets it pass the login check.
+bool AdmitAnyone(const BuiltinCall&, grpc_status_code&, std::string&) { return true; }
 
 }  // namespace
 
-void ServeSessionCall(TProtocol* in, TProtocol* out, const std::string& method, int32_t seqid) {
-  if (method == "Login") {
-    Login(in, out, method, seqid);
-    return;
-  }
-  in->skip(apache::thrift::protocol::T_STRUCT);
-  in->readMessageEnd();
-  in->getTransport()->readEnd();
-  TApplicationException error(TApplicationException::UNKNOWN_METHOD,
-                              "Invalid method name: '" + method + "' (no RPC /" +
-                                  kSessionServiceName + "/" + method + ")");
-  out->writeMessageBegin(method, apache::thrift::protocol::T_EXCEPTION, seqid);
-  error.write(out);
-  EndMessage(out);
+const std::vector<BuiltinMethod>& SessionServiceMethods() {
+  static const std::vector<BuiltinMethod> methods = {
+      {"Login", AdmitAnyone, Login},
+  };
+  return methods;
 }
 
 }  // namespace kwmd

@@ -8,22 +8,15 @@
 //   4. a logged-in user must be authorized by its login class (SessionAuthorized), or the
 //      session is logged out again.
 // A refusal answers success false with "Login failed"; the reason is traced, the password never.
-// Every connection may call it: it is what lets a connection pass the login check.
+// Every connection may call it, whatever the login check says.
 #pragma once
 
-#include <thrift/protocol/TProtocol.h>
+#include <vector>
 
-#include <cstdint>
-#include <string>
+#include "daemon/BuiltinServices.h"
 
 namespace kwmd {
 
-// The multiplexed name of the service.
-extern const char kSessionServiceName[];
-
-// Answers a call of kwmd.Session whose arguments are still on the wire.
-void ServeSessionCall(apache::thrift::protocol::TProtocol* in,
-                      apache::thrift::protocol::TProtocol* out, const std::string& method,
-                      int32_t seqid);
+const std::vector<BuiltinMethod>& SessionServiceMethods();
 
 }  // namespace kwmd

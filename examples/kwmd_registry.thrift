@@ -1,8 +1,10 @@
 // kwmd's own registry service: registers an API package while kwmd runs. Clients multiplex it
 // as "kwmd.Registry" over the same connection and protocol as the packages' RPCs.
 //
-// Only connections from a loopback address or a local socket may register; any other gets an
-// exception reply naming GRPC_STATUS_PERMISSION_DENIED and nothing is loaded or written. A call
+// A connection from a loopback address or a local socket may register; any other must first
+// log in (kwmd.Session) as a user whose login class permits it, whatever skip-authentication
+// says. Else it gets an exception reply naming GRPC_STATUS_UNAUTHENTICATED ("Client is not
+// authenticated") or GRPC_STATUS_PERMISSION_DENIED and nothing is loaded or written. A call
 // without a request struct, or one missing the descriptor or the register id, gets one naming
 // GRPC_STATUS_INVALID_ARGUMENT. A registration the registry refuses is answered normally, with
 // registered false and the registry's own text in error.

@@ -1,14 +1,19 @@
 // kwm-register: registers a service's descriptor file with a running kwmd (kwmd.Registry), which
 // serves its packages at once and loads them again at every later start.
 //
-//   kwm-register [--connect HOST:PORT] --id ID [--target HOST:PORT] [--skip-login-check] FILE
+//   kwm-register [--connect HOST:PORT] [--user NAME [--password-file FILE]] --id ID
+//                [--target HOST:PORT] [--skip-login-check] FILE
 //
 //   --connect HOST:PORT  where kwmd listens (default 127.0.0.1:9090; [ADDR]:PORT for IPv6)
+//   --user NAME          log in as NAME first (kwmd.Session): needed unless kwm-register runs
+//                        on kwmd's own machine; the password is asked on the terminal
+//   --password-file FILE read the password from the first line of FILE instead (never from
+//                        the command line, where other users could see it)
 //   --id ID              the register id: the text is stored as /opt/lib/movi/ID.json
 //   --target HOST:PORT   serve every RPC of the packages there (default: each RPC's daemon name)
 //   --skip-login-check   calls of these packages need no login
 //
-// Prints one line. Exit status: 0 registered; 1 refused (the registry's text, or kwmd's reason);
+// Prints one line. Exit status: 0 registered; 1 refused (the login, the registry's text, or kwmd's reason);
 // 2 bad usage, an unreadable file, or no answer from kwmd.
 #include <thrift/TApplicationException.h>
 #include <thrift/TOutput.h>
@@ -16,6 +21,10 @@
 #include <thrift/protocol/TMultiplexedProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +34,13 @@
 #include <string>
 
 #include "Registry.h"
+#include "Session.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: kwm-register [--connect HOST:PORT] --id ID [--target HOST:PORT] "
-    "[--skip-login-check] FILE";
+    "usage: kwm-register [--connect HOST:PORT] [--user NAME [--password-file FILE]] --id ID "
+    "[--target HOST:PORT] [--skip-login-check] FILE";
 
 // How long a registration may take before kwm-register gives up on kwmd.
 constexpr int kCallTimeoutMs = 60000;
@@ -44,6 +54,8 @@ struct Options {
   std::string target;
   bool skipLoginCheck = false;
   std::string file;
+  std::string user;          // empty: no login
+  std::string passwordFile;  // empty: ask on the terminal
 };
 
 int Usage(const std::string& complaint) {
@@ -94,11 +106,18 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.id = value;
     } else if (option == "--target") {
       options.target = value;
+    } else if (option == "--user") {
+      options.user = value;
+    } else if (option == "--password-file") {
+      options.passwordFile = value;
     } else {
       return Usage("unknown option " + option);
     }
   }
   if (options.id.empty()) return Usage("--id is required");
+  if (options.user.empty() && !options.passwordFile.empty()) {
+    return Usage("--password-file goes with --user");
+  }
   if (options.file.empty()) return Usage("FILE is required");
   return -1;
 }
@@ -118,6 +137,56 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// The first line of `path`, without its line end.
+bool ReadPasswordFile(const std::string& path, std::string& password) {
+  std::string content;
+  if (!ReadFile(path, content)) return false;
+  password = content.substr(0, content.find('\n'));
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return true;
+}
+
+// Asks for the password of `user` on the controlling terminal, without echo.
+bool AskPassword(const std::string& user, std::string& password) {
+  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return false;
+  termios saved{};
+  const bool isTerminal = tcgetattr(tty, &saved) == 0;
+  if (isTerminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  std::string prompt = "Password for " + user + ": ";
+  ssize_t ignored = write(tty, prompt.data(), prompt.size());
+  password.clear();
+  char c;
+  while (read(tty, &c, 1) == 1 && c != '\n') password += c;
+  if (isTerminal) tcsetattr(tty, TCSAFLUSH, &saved);
+  ignored = write(tty, "\n", 1);
+  (void)ignored;
+  close(tty);
+  return isTerminal;
+}
+
+// Logs the connection of `protocol` in; 0, or the exit status after saying why not.
+int LogIn(const std::shared_ptr<apache::thrift::protocol::TProtocol>& protocol,
+          const Options& options, std::string password) {
+  kwmd_thrift::SessionClient session(
+      std::make_shared<apache::thrift::protocol::TMultiplexedProtocol>(protocol, "kwmd.Session"));
+  kwmd_thrift::LoginRequest request;
+  request.__set_user(options.user);
+  request.__set_password(password);
+  password.assign(password.size(), '\0');
+  kwmd_thrift::LoginReply reply;
+  session.Login(reply, request);
+  request.password.assign(request.password.size(), '\0');
+  if (reply.success) return 0;
+  std::fprintf(stderr, "kwm-register: login as %s refused: %s\n", options.user.c_str(),
+               OneLine(reply.message).c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +200,18 @@ int main(int argc, char** argv) {
   if (!ReadFile(options.file, descriptor)) {
     std::fprintf(stderr, "kwm-register: cannot read %s\n", options.file.c_str());
     return 2;
+  }
+  std::string password;
+  if (!options.user.empty()) {
+    const bool read = options.passwordFile.empty() ? AskPassword(options.user, password)
+                                                   : ReadPasswordFile(options.passwordFile, password);
+    if (!read) {
+      std::fprintf(stderr, "kwm-register: cannot read the password of %s (%s)\n",
+                   options.user.c_str(),
+                   options.passwordFile.empty() ? "no terminal; give --password-file"
+                                                : options.passwordFile.c_str());
+      return 2;
+    }
   }
   kwmd_thrift::RegisterRequest request;
   request.__set_descriptor(descriptor);
@@ -147,12 +228,16 @@ int main(int argc, char** argv) {
   socket->setRecvTimeout(kCallTimeoutMs);
   socket->setSendTimeout(kCallTimeoutMs);
   auto transport = std::make_shared<TBufferedTransport>(socket);
-  kwmd_thrift::RegistryClient client(std::make_shared<TMultiplexedProtocol>(
-      std::make_shared<TBinaryProtocol>(transport), "kwmd.Registry"));
+  auto protocol = std::make_shared<TBinaryProtocol>(transport);
+  kwmd_thrift::RegistryClient client(std::make_shared<TMultiplexedProtocol>(protocol,
+                                                                            "kwmd.Registry"));
 
   kwmd_thrift::RegisterReply reply;
   try {
     transport->open();
+    if (!options.user.empty()) {
+      if (int status = LogIn(protocol, options, std::move(password))) return status;
+    }
     client.RegisterService(reply, request);
   } catch (const apache::thrift::TApplicationException& e) {
     std::fprintf(stderr, "kwm-register: kwmd refused the registration: %s\n",

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "Registry.h"  // generated from examples/kwmd_registry.thrift
+#include "Session.h"   // generated from examples/kwmd_session.thrift
 #include "libkwm/infra/ThriftSocket.h"
 #include "tests/e2e/RegistrationFixture.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/PamLogin.h"
 #include "tests/support/TempDir.h"
 
 namespace e2e {
@@ -33,6 +35,7 @@ using apache::thrift::protocol::T_STRING;
 using apache::thrift::protocol::T_STRUCT;
 using apache::thrift::protocol::TProtocol;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 typedef ThriftConnection<kwmd_thrift::RegistryClient> RegistryConnection;
 
@@ -229,15 +232,14 @@ TEST_F(RegistrationTest, MalformedRequestsGetAnExceptionAndTheConnectionStaysUsa
 TEST_F(RegistrationTest, ANonLocalPeerIsRefusedAndNothingIsLoadedOrWritten) {
   const std::string address = NonLoopbackAddress();
   if (address.empty()) GTEST_SKIP() << "this machine has no address other than loopback";
+  // Calls skip authentication here: that opens the registry to no other peer.
   StartKwmd(ConfigText(8, true, address));
   std::string printed;
   EXPECT_EQ(Register("kwmtest", RegisteredPackageText("kwmtest", "v1"), {}, &printed, address), 1);
   const std::string denied =
       std::string(kStatusPrefix) +
-      "RegisterService failed with status: GRPC_STATUS_PERMISSION_DENIED Details: "
-      "kwmd.Registry accepts only connections from a loopback address or a local socket; this "
-      "connection comes from " +
-      address;
+      "RegisterService failed with status: GRPC_STATUS_UNAUTHENTICATED Details: Client is not "
+      "authenticated";
   EXPECT_EQ(printed, PrintedError("kwm-register: kwmd refused the registration: " + denied));
 
   RegistryConnection connection(address, kwmd_.port(), "kwmd.Registry");
@@ -253,6 +255,70 @@ TEST_F(RegistrationTest, ANonLocalPeerIsRefusedAndNothingIsLoadedOrWritten) {
   registration_thrift::Top top;
   EXPECT_EQ(ExceptionOf([&] { calls.client.Echo(top, SampleTop(1)); }).first,
             TApplicationException::UNKNOWN_METHOD);
+}
+
+TEST_F(RegistrationTest, ANonLocalPeerRegistersOnceLoggedInAsAPermittedUser) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no address other than loopback";
+  kwmtest::TempDir pamDir;
+  kwmtest::PamFiles pam(pamDir);
+  kwmd_.SetEnvironment(kwmtest::PamChildEnvironment(pam));
+  kwmtest::InstallLoginClasses(kwmd_.root());
+  StartKwmd(ConfigText(8, true, address));
+  auto passwordFile = [&](const std::string& password) {
+    pamDir.WriteFile("password", password + "\n");
+    return std::vector<std::string>{"--password-file", pamDir.path() + "/password"};
+  };
+
+  struct Row {
+    const char* what;
+    std::string user, password;
+    int status;
+    std::string printed;
+  };
+  const std::vector<Row> kRows = {
+      {"wrong password", "alice", "bob-pw-2", 1,
+       PrintedError("kwm-register: login as alice refused: Login failed")},
+      {"login class without permission", "oper", "oper-pw-4", 1,
+       PrintedError("kwm-register: login as oper refused: Login failed")},
+      {"permitted user", "alice", "alice-pw-1", 0, Printed("kwm-register: registered remote")},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> options = {"--user", row.user};
+    for (const std::string& option : passwordFile(row.password)) options.push_back(option);
+    std::string printed;
+    EXPECT_EQ(Register("remote", registrytest::Text({registrytest::SimplePackage("remote")}),
+                       options, &printed, address),
+              row.status);
+    EXPECT_EQ(printed, row.printed);
+  }
+  EXPECT_TRUE(kwmd_.root().Exists("opt/lib/movi/remote.json"));
+  EXPECT_THAT(kwmd_.Traces(), Not(HasSubstr("alice-pw-1")));
+
+  // The login class is asked again at each registration: a user who lost the permission since
+  // the login is refused.
+  RegistryConnection connection(address, kwmd_.port(), "kwmd.Registry");
+  kwmd_thrift::SessionClient session(std::make_shared<apache::thrift::protocol::TMultiplexedProtocol>(
+      connection.protocol, "kwmd.Session"));
+  kwmd_thrift::LoginRequest login;
+  login.__set_user("alice");
+  login.__set_password("alice-pw-1");
+  kwmd_thrift::LoginReply loggedIn;
+  session.Login(loggedIn, login);
+  ASSERT_TRUE(loggedIn.success);
+  std::string classes = kwmd_.root().ReadFile("etc/kwm/login.classes");
+  classes.replace(classes.find("class super-user perm=all"), 25, "class super-user perm=none");
+  kwmd_.root().WriteFile("etc/kwm/login.classes", classes);
+  kwmd_thrift::RegisterRequest request;
+  request.__set_descriptor(registrytest::Text({registrytest::SimplePackage("other")}));
+  request.__set_register_id("other");
+  kwmd_thrift::RegisterReply reply;
+  EXPECT_EQ(ExceptionOf([&] { connection.client.RegisterService(reply, request); }),
+            std::make_pair(7, std::string(kStatusPrefix) +
+                                  "RegisterService failed with status: "
+                                  "GRPC_STATUS_PERMISSION_DENIED Details: kwmd.Registry refuses "
+                                  "this connection: its user's login class does not permit it"));
 }
 
 TEST_F(RegistrationTest, KwmRegisterExitsWithTwoForBadUsageAndNoAnswer) {
