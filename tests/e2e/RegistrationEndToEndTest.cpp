@@ -339,6 +339,11 @@ TEST_F(RegistrationTest, KwmRegisterExitsWithTwoForBadUsageAndNoAnswer) {
       {{"--connect", here, "--id", "x", file + ".missing"},
        "kwm-register: cannot read " + file + ".missing\n"},
       {{"--connect", nobody, "--id", "x", file}, "kwm-register: no answer from kwmd at " + nobody},
+      {{"--connect", here, "--password-file", file, "--id", "x", file},
+       "kwm-register: --password-file goes with --user ("},
+      {{"--connect", here, "--user", "alice", "--password-file", file + ".missing", "--id", "x",
+        file},
+       "kwm-register: cannot read the password of alice (" + file + ".missing)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
