@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "daemon/MoviEventsPublisher.h"
+#include "platform/ServerControl.h"
 
 // Unregisters a client's tamd gateway, given its handle. Registered as an untyped pointer
 // (ClientManager::RegisterTamdGatewayHandler) and called by the session teardown under the
@@ -21,22 +22,8 @@ typedef void (*TamdGatewayHandler)(uint32_t gateway);
 // client manager's monitor. The same type as ClientManager::VosdCloseSession.
 typedef void (*VosdCloseSession)(void* session);
 
-// Start the accept thread of the gRPC or the Thrift server. They return 0 when the thread was
-// started; otherwise non-zero with errno telling why. The configuration manager calls them after
-// it stored the new settings, so the server reads them through the configuration accessors.
-// Implemented by the daemon's servers.
-int kwm_grpc_start_accept_thread();
-int kwm_thrift_start_accept_thread();
-
-// The daemon's gRPC server as the configuration manager sees it: the daemon records its server
-// object (SetGrpcServer) and its thread (SetGrpcServerThread) once the server runs; the library
-// never frees either. Implemented by the daemon's gRPC server.
-class KGrpcServer {
- public:
-  virtual ~KGrpcServer() = default;
-  // Makes the thread that runs the server end: the configuration manager joins that thread
-  // right after this returns.
-  virtual void KGrpcServerStop() = 0;
-};
+// The server control (the starts of the two servers' accept threads and the gRPC server's
+// stop, platform/ServerControl.h) is declared at the platform seam; the daemon's servers
+// implement it and install their starts there.
 // The Thrift server is Thrift's TThreadPoolServer; its stop() must likewise make the thread that
 // runs serve() end.
