@@ -7,6 +7,8 @@
 #include <new>
 
 #include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/ConfigManager.h"
+#include "libkwm/infra/GrpcInfoManager.h"
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/TracedMutexLock.h"
 #include "platform/Assert.h"
@@ -390,11 +392,20 @@ void ConnectivityManager::CloseThriftClient(pthread_t thread, const std::string&
   ClientManager::GetInstance()->CloseClientSession(&thread, clientKey, channel);
 }
 
-// There is no gRPC client registry in this daemon: no outside gRPC client can own a session to
-// terminate, so a failed channel filed for one is only withdrawn.
+// The client is marked for termination without a connection check and its daemon thread woken
+// through the client's terminate pipe; the daemon then ends the client. Without a configuration
+// manager there is no registry, and nothing to terminate.
 void ConnectivityManager::TerminateGrpcClient(const std::string& clientId) {
-  Log()->TraceGrpc("%s: No gRPC client registry: client %s is not terminated", "DeleteChannel",
-                   clientId.c_str());
+  ConfigManager* config = ConfigManager::ExistingInstance();
+  GrpcInfoManager* registry = config != nullptr ? config->GetGrpcInfoManager() : nullptr;
+  if (registry == nullptr) {
+    Log()->TraceGrpc("%s: No gRPC client registry: client %s is not terminated", "DeleteChannel",
+                     clientId.c_str());
+    return;
+  }
+  std::string peer = clientId;
+  bool terminated = false;
+  registry->TerminateClient(peer, false, terminated);
 }
 
 int ConnectivityManager::Terminate() {
