@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
+#include "libkwm/infra/GrpcClientManager.h"
+#include "libkwm/infra/GrpcInfoManager.h"
 #include "libkwm/infra/LogManager.h"
 #include "tests/connectivity/WatcherSupport.h"
 #include "tests/support/TempDir.h"
@@ -192,6 +195,39 @@ TEST_F(WatcherTest, TwoFailedChannelsOfOneSessionCloseItOnce) {
   EXPECT_EQ(loop.Stop(), 0);
   EXPECT_EQ(session.closes(), 1);
   EXPECT_EQ(CountTraces(traces_, WillBeTerminated("localhost:40001")), 1);
+}
+
+// A failed channel of an outside gRPC client, filed as the daemon files it (in the client's
+// session and with the watcher, keyed by the session's peer string): the registry marks the
+// client terminated and wakes the daemon through the client's pipe, once; the daemon's
+// DestroyClientInfo then withdraws and destroys the channel.
+TEST_F(WatcherTest, AFailedChannelTerminatesItsGrpcClientThroughTheRegistry) {
+  WatchLoop loop;
+  GrpcInfoManager* registry = ConfigManager::GetInstance()->GetGrpcInfoManager();
+  int fd = -1;
+  std::string peer = "ipv4:127.0.0.1:7", rpc = "/p.S/M", err;
+  grpcClientInfo* info = registry->CreateClientInfo(peer, fd, rpc, err);
+  ASSERT_NE(info, nullptr) << err;
+  GrpcClientManager* session = info->clientMgr;
+  grpc_channel* first = ChannelToNowhere();
+  grpc_channel* second = ChannelToNowhere();
+  session->AddMoviChannel("first-serviced", first);
+  session->AddMoviChannel("second-serviced", second);
+  for (grpc_channel* channel : {first, second}) {
+    ASSERT_EQ(Watcher()->AddChannel(
+                  connTag::ForGrpcClient(session->GetPeerStr(), channel, "to-nowhere", peer)),
+              0);
+  }
+  Fail(first);
+  Fail(second);
+  EXPECT_TRUE(WaitFor([&] { return session->IsClientTerminate(); }));
+  EXPECT_TRUE(WaitFor([&] { return CountTraces(traces_, "TerminateClient: Client " + peer) > 0; }));
+  EXPECT_EQ(pipeRead(info->terminatePipe[0]), 1);
+  registry->DestroyClientInfo(peer);
+  EXPECT_EQ(loop.Stop(), 0);
+  EXPECT_EQ(CountTraces(traces_, WillBeTerminated(peer)), 1);
+  EXPECT_EQ(CountTraces(traces_, "No gRPC client registry"), 0);
+  ConfigManager::ResetInstanceForTesting();
 }
 
 // The teardown withdraws the channels before it destroys them and forgets the client id, both
