@@ -15,6 +15,7 @@
 
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/PeerInfo.h"
+#include "tests/support/AcceptedConnection.h"
 #include "tests/support/TraceCapture.h"
 
 namespace {
@@ -22,39 +23,8 @@ namespace {
 // The accepted end of a TCP connection over loopback in `family`; the client's port goes to
 // *clientPort, and the caller closes *clientFd and the result. -1 when it cannot be made.
 int AcceptedLoopback(int family, int* clientFd, int* clientPort) {
-  sockaddr_storage address{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  }
-  int listener = socket(family, SOCK_STREAM, 0);
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener >= 0) close(listener);
-    return -1;
-  }
-  *clientFd = socket(family, SOCK_STREAM, 0);
-  if (connect(*clientFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    close(listener);
-    return -1;
-  }
-  int accepted = accept(listener, nullptr, nullptr);
-  close(listener);
-  sockaddr_storage local{};
-  socklen_t localLength = sizeof local;
-  getsockname(*clientFd, reinterpret_cast<sockaddr*>(&local), &localLength);
-  *clientPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
-                                        : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-  return accepted;
+  const char* loopback = family == AF_INET ? "127.0.0.1" : "::1";
+  return kwmtest::AcceptedConnection(loopback, loopback, clientFd, clientPort);
 }
 
 TEST(PeerInfo, DescribesThePeerOfRealDescriptors) {

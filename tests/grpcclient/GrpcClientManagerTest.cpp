@@ -18,6 +18,7 @@
 #include "libkwm/infra/GrpcToMovi.h"
 #include "libkwm/infra/LogManager.h"
 #include "tests/grpcclient/AcceptedCalls.h"
+#include "tests/support/AcceptedConnection.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceCapture.h"
 
@@ -38,74 +39,14 @@ extern "C" int rand() {
 
 namespace {
 
+using kwmtest::CountTraces;
 using kwmtest::TraceCapture;
 
 constexpr int kGrpc = LogManager::kFlagGrpc;
 
-int CountTexts(TraceCapture& traces, const std::string& part) {
-  int n = 0;
-  for (const auto& r : traces.Records())
-    if (r.text.find(part) != std::string::npos) ++n;
-  return n;
-}
-
-// The accepted end of a connection from `clientAddress` to a listener on `listenAddress` of
-// `family` (both texts without brackets); -1 when the family is not available here. The port
-// of the connecting side goes to *clientPort.
-int AcceptedSocket(int family, const char* listenAddress, const char* clientAddress,
-                   int* clientPort, int* clientFd) {
-  sockaddr_storage listenAt{}, connectTo{};
-  socklen_t len;
-  auto fill = [&](sockaddr_storage& s, const char* text, int port) {
-    if (family == AF_INET) {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(&s);
-      in4->sin_family = AF_INET;
-      in4->sin_port = htons(port);
-      return inet_pton(AF_INET, text, &in4->sin_addr) == 1;
-    }
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    return inet_pton(AF_INET6, text, &in6->sin6_addr) == 1;
-  };
-  len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  int listener = socket(family, SOCK_STREAM, 0);
-  int off = 0;
-  if (family == AF_INET6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (listener < 0 || !fill(listenAt, listenAddress, 0) ||
-      bind(listener, reinterpret_cast<sockaddr*>(&listenAt), len) != 0 || listen(listener, 1)) {
-    if (listener >= 0) close(listener);
-    return -1;
-  }
-  getsockname(listener, reinterpret_cast<sockaddr*>(&listenAt), &len);
-  int port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&listenAt)->sin_port
-                                     : reinterpret_cast<sockaddr_in6*>(&listenAt)->sin6_port);
-  int clientFamily = std::string(clientAddress).find(':') == std::string::npos ? AF_INET : AF_INET6;
-  int savedFamily = family;
-  family = clientFamily;
-  fill(connectTo, clientAddress, port);
-  family = savedFamily;
-  *clientFd = socket(clientFamily, SOCK_STREAM, 0);
-  socklen_t connectLen = clientFamily == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (connect(*clientFd, reinterpret_cast<sockaddr*>(&connectTo), connectLen) != 0) {
-    close(listener);
-    close(*clientFd);
-    return -1;
-  }
-  int accepted = accept(listener, nullptr, nullptr);
-  close(listener);
-  sockaddr_storage own{};
-  socklen_t ownLen = sizeof own;
-  getsockname(*clientFd, reinterpret_cast<sockaddr*>(&own), &ownLen);
-  *clientPort = ntohs(own.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&own)->sin_port
-                                               : reinterpret_cast<sockaddr_in6*>(&own)->sin6_port);
-  return accepted;
-}
-
 TEST(GrpcClientManager, IsClientConnectedComparesTheSocketsPeerWithTheRecordedOne) {
   struct Row {
     const char* what;
-    int family;
     const char* listenAt;
     const char* connectFrom;
     const char* protocol;
@@ -114,21 +55,21 @@ TEST(GrpcClientManager, IsClientConnectedComparesTheSocketsPeerWithTheRecordedOn
     bool connected;
   };
   const Row rows[] = {
-      {"ipv4 as recorded", AF_INET, "127.0.0.1", "127.0.0.1", "ipv4", "127.0.0.1", 0, true},
-      {"ipv4, another port", AF_INET, "127.0.0.1", "127.0.0.1", "ipv4", "127.0.0.1", 1, false},
-      {"ipv4 recorded as ipv6", AF_INET, "127.0.0.1", "127.0.0.1", "ipv6", "127.0.0.1", 0, false},
-      {"ipv4 recorded as unix", AF_INET, "127.0.0.1", "127.0.0.1", "unix", "", 0, false},
-      {"ipv6 in brackets", AF_INET6, "::1", "::1", "ipv6", "[::1]", 0, true},
-      {"ipv6 in encoded brackets", AF_INET6, "::1", "::1", "ipv6", "%5B::1%5D", 0, true},
-      {"ipv6 spelled longer", AF_INET6, "::1", "::1", "ipv6", "[0:0:0:0:0:0:0:1]", 0, true},
-      {"ipv6, another address", AF_INET6, "::1", "::1", "ipv6", "[::2]", 0, false},
-      {"ipv4 client of a dual-stack listener", AF_INET6, "::", "127.0.0.1", "ipv4", "127.0.0.1",
+      {"ipv4 as recorded", "127.0.0.1", "127.0.0.1", "ipv4", "127.0.0.1", 0, true},
+      {"ipv4, another port", "127.0.0.1", "127.0.0.1", "ipv4", "127.0.0.1", 1, false},
+      {"ipv4 recorded as ipv6", "127.0.0.1", "127.0.0.1", "ipv6", "127.0.0.1", 0, false},
+      {"ipv4 recorded as unix", "127.0.0.1", "127.0.0.1", "unix", "", 0, false},
+      {"ipv6 in brackets", "::1", "::1", "ipv6", "[::1]", 0, true},
+      {"ipv6 in encoded brackets", "::1", "::1", "ipv6", "%5B::1%5D", 0, true},
+      {"ipv6 spelled longer", "::1", "::1", "ipv6", "[0:0:0:0:0:0:0:1]", 0, true},
+      {"ipv6, another address", "::1", "::1", "ipv6", "[::2]", 0, false},
+      {"ipv4 client of a dual-stack listener", "::", "127.0.0.1", "ipv4", "127.0.0.1",
        0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     int clientPort = 0, clientFd = -1;
-    int fd = AcceptedSocket(row.family, row.listenAt, row.connectFrom, &clientPort, &clientFd);
+    int fd = kwmtest::AcceptedConnection(row.listenAt, row.connectFrom, &clientFd, &clientPort);
     if (fd < 0) {
       ADD_FAILURE() << "no connection over " << row.listenAt;
       continue;
@@ -137,7 +78,7 @@ TEST(GrpcClientManager, IsClientConnectedComparesTheSocketsPeerWithTheRecordedOn
     GrpcClientManager manager(row.protocol, row.address,
                               std::to_string(clientPort + row.portOffset), fd);
     EXPECT_EQ(manager.IsClientConnected(), row.connected);
-    EXPECT_EQ(CountTexts(traces, "src address or port mismatch for the client"),
+    EXPECT_EQ(CountTraces(traces, "src address or port mismatch for the client"),
               row.connected ? 0 : 1);
     close(fd);
     close(clientFd);
@@ -196,14 +137,14 @@ TEST(GrpcClientManager, DelCallTagKeepsOrFreesTheServerSide) {
   manager.AddCallTag(keptId, kept);
   EXPECT_EQ(manager.DelCallTag(keptId, true), 0);
   // The tag is gone; its server side is the caller's, still usable.
-  EXPECT_EQ(CountTexts(traces, "~GrpcToMovi: Invoking destrutor"), 0);
+  EXPECT_EQ(CountTraces(traces, "~GrpcToMovi: Invoking destrutor"), 0);
   EXPECT_STREQ(survivor->GetGrpcCallMethod(), "/p.S/M");
 
   auto* freed = new moviClientTag();
   freed->serverCall = serverCall();
   manager.AddCallTag(freedId, freed);
   EXPECT_EQ(manager.DelCallTag(freedId, false), 0);
-  EXPECT_EQ(CountTexts(traces, "~GrpcToMovi: Invoking destrutor"), 1);
+  EXPECT_EQ(CountTraces(traces, "~GrpcToMovi: Invoking destrutor"), 1);
   EXPECT_TRUE(traces.Has(kGrpc, "DelCallTag: Tag id " + freedId +
                                     " is removed from tag map for client "));
 
@@ -211,7 +152,7 @@ TEST(GrpcClientManager, DelCallTagKeepsOrFreesTheServerSide) {
   EXPECT_TRUE(traces.Has(kGrpc, "DelCallTag: Tag id " + freedId + " not found for client "));
   EXPECT_EQ(manager.TagCountForTesting(), 0u);
   delete survivor;
-  EXPECT_EQ(CountTexts(traces, "~GrpcToMovi: Invoking destrutor"), 2);
+  EXPECT_EQ(CountTraces(traces, "~GrpcToMovi: Invoking destrutor"), 2);
 }
 
 TEST(GrpcToMovi, CopiesMethodAndHostAndReleasesAPendingReceive) {
@@ -249,7 +190,7 @@ TEST_F(WithWatcher, ClientIdUserMetadataAndHandlerRecord) {
   GrpcClientManager manager("ipv4", "10.0.0.1", "7", -1);
   EXPECT_STREQ(manager.GetClientId(), "ipv4:10.0.0.1:7");
   EXPECT_STREQ(manager.GetClientId(), "ipv4:10.0.0.1:7");
-  EXPECT_EQ(CountTexts(traces, "client id ipv4:10.0.0.1:7 added to id set"), 1);
+  EXPECT_EQ(CountTraces(traces, "client id ipv4:10.0.0.1:7 added to id set"), 1);
   EXPECT_TRUE(ConnectivityManager::GetInstance()->AddClientId("ipv4:10.0.0.1:7"));
 
   grpc_call_info_s record;
@@ -297,7 +238,7 @@ TEST_F(WithWatcher, TeardownJoinsTheHandlerThreadOnlyWhenItWasStarted) {
     std::string id;
     bare.AddCallTag(id, new moviClientTag());
   }
-  EXPECT_EQ(CountTexts(traces, "Removing tag with id"), 1);
+  EXPECT_EQ(CountTraces(traces, "Removing tag with id"), 1);
   {
     // A queue and thread storage, but the thread was never started: nothing is joined.
     GrpcClientManager idle("ipv4", "10.0.0.2", "1", -1);

@@ -14,7 +14,7 @@
 #include "libkwm/infra/GrpcInfoManager.h"
 #include "libkwm/infra/LogManager.h"
 #include "tests/grpcclient/AcceptedCalls.h"
-#include "tests/support/LoopbackPort.h"
+#include "tests/support/AcceptedConnection.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceCapture.h"
 
@@ -28,18 +28,8 @@ constexpr int kGrpc = LogManager::kFlagGrpc;
 struct TcpPair {
   TcpPair() {
     int port = 0;
-    int listener = kwmtest::ListeningLoopbackSocket(1, &port);
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    server = accept(listener, nullptr, nullptr);
-    close(listener);
-    socklen_t len = sizeof addr;
-    getsockname(client, reinterpret_cast<sockaddr*>(&addr), &len);
-    peer = "ipv4:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    server = kwmtest::AcceptedConnection("127.0.0.1", "127.0.0.1", &client, &port);
+    peer = "ipv4:127.0.0.1:" + std::to_string(port);
   }
   ~TcpPair() {
     close(client);

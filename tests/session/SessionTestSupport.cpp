@@ -6,13 +6,6 @@ using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 
-int CountTraces(TraceCapture& traces, const std::string& part) {
-  int n = 0;
-  for (const auto& r : traces.Records())
-    if (r.text.find(part) != std::string::npos) ++n;
-  return n;
-}
-
 SystemLogCapture::SystemLogCapture() {
   platform::SetSystemLogCapture([this](const platform::SystemLogRecord& r) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -27,9 +27,6 @@ namespace kwmtest {
 // The process's one client manager, the object under test.
 inline ClientManager* Manager() { return ClientManager::GetInstance(); }
 
-// How many captured traces hold `part` anywhere in their text.
-int CountTraces(TraceCapture& traces, const std::string& part);
-
 // Every system-log record while the object lives.
 class SystemLogCapture {
  public:

@@ -42,4 +42,12 @@ class TraceCapture {
   std::vector<Calvory::TraceRecord> records_;
 };
 
+// How many traces, of any flag, contain `part`.
+inline int CountTraces(TraceCapture& traces, const std::string& part) {
+  int n = 0;
+  for (const auto& r : traces.Records())
+    if (r.text.find(part) != std::string::npos) ++n;
+  return n;
+}
+
 }  // namespace kwmtest
