@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libkwm/infra/ClientManager.h"
@@ -335,6 +337,36 @@ TEST_F(ConfigManagerTest, AScriptObjectWithoutFileEmptiesTheList) {
   ReadBoth();
   EXPECT_THAT(Config()->GetPythonServices(), IsEmpty());
   EXPECT_TRUE(traces_.Has(kConfig, "readThriftConfig:script knob is present"));
+}
+
+// Readers on other threads copy the texts and lists while the configuration thread replaces
+// them: every copy is one of the stored values, whole (sanitized builds also see the locking).
+TEST_F(ConfigManagerTest, CopiesTakenWhileSettingsChangeAreWhole) {
+  const std::string a = std::string(200, 'a'), b = std::string(300, 'b');
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string compression = Config()->GetGrpcCompression();
+      if (!compression.empty() && compression != a && compression != b) ++torn;
+      std::vector<std::string> scripts = Config()->GetPythonServices();
+      if (!scripts.empty() && scripts != std::vector<std::string>{"x.py", "y.py"} &&
+          scripts != std::vector<std::string>{"z.py"})
+        ++torn;
+      Config()->GetGrpcHost();
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    bool odd = i % 2 != 0;
+    Load(kService + GrpcClearText("127.0.0.1", 5000, "compression=" + (odd ? a : b)) +
+         ThriftClearText(9091, 2, odd ? Script("x.py") + Script("y.py") : Script("z.py")));
+    ReadBoth();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  // Only the first read started anything: compression and scripts never restart a server.
+  EXPECT_EQ(servers_->TakeLog().size(), 2u);
 }
 
 // The exits. Each runs in a child process; what it emitted is echoed to standard error there.
