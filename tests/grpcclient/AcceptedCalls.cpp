@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "tests/support/CoreTestServer.h"
+
 namespace kwmtest {
 
 namespace {
@@ -19,12 +21,7 @@ gpr_timespec Forever() { return gpr_inf_future(GPR_CLOCK_REALTIME); }
 CallAcceptor::CallAcceptor() {
   notifyCq_ = grpc_completion_queue_create_for_next(nullptr);
   clientCq_ = grpc_completion_queue_create_for_next(nullptr);
-  server_ = grpc_server_create(nullptr, nullptr);
-  grpc_server_register_completion_queue(server_, notifyCq_, nullptr);
-  grpc_server_credentials* serverCreds = grpc_insecure_server_credentials_create();
-  port_ = grpc_server_add_http2_port(server_, "127.0.0.1:0", serverCreds);
-  grpc_server_credentials_release(serverCreds);
-  grpc_server_start(server_);
+  server_ = StartLoopbackCoreServer(notifyCq_, &port_);
   grpc_channel_credentials* creds = grpc_insecure_credentials_create();
   channel_ = grpc_channel_create(("127.0.0.1:" + std::to_string(port_)).c_str(), creds, nullptr);
   grpc_channel_credentials_release(creds);

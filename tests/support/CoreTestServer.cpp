@@ -17,15 +17,20 @@ char kNewCallTag, kRecvTag, kSendTag, kShutdownTag;
 
 }  // namespace
 
+grpc_server* StartLoopbackCoreServer(grpc_completion_queue* cq, int* port) {
+  grpc_server* server = grpc_server_create(nullptr, nullptr);
+  grpc_server_register_completion_queue(server, cq, nullptr);
+  grpc_server_credentials* creds = grpc_insecure_server_credentials_create();
+  *port = grpc_server_add_http2_port(server, "127.0.0.1:0", creds);
+  grpc_server_credentials_release(creds);
+  grpc_server_start(server);
+  return server;
+}
+
 CoreTestServer::CoreTestServer(grpc_status_code status, std::string details, std::string reply)
     : status_(status), details_(std::move(details)), reply_(std::move(reply)) {
   cq_ = grpc_completion_queue_create_for_next(nullptr);
-  server_ = grpc_server_create(nullptr, nullptr);
-  grpc_server_register_completion_queue(server_, cq_, nullptr);
-  grpc_server_credentials* creds = grpc_insecure_server_credentials_create();
-  port_ = grpc_server_add_http2_port(server_, "127.0.0.1:0", creds);
-  grpc_server_credentials_release(creds);
-  grpc_server_start(server_);
+  server_ = StartLoopbackCoreServer(cq_, &port_);
   thread_ = std::thread([this] { Serve(); });
 }
 

@@ -21,6 +21,10 @@ struct CoreReceivedCall {
   std::string message;
 };
 
+// A started insecure C-core server on a free loopback port, whose calls are announced on `cq`
+// (registered with it); the port goes to *port (0 when none could be bound).
+grpc_server* StartLoopbackCoreServer(grpc_completion_queue* cq, int* port);
+
 class CoreTestServer {
  public:
   CoreTestServer(grpc_status_code status = GRPC_STATUS_OK, std::string details = "",
