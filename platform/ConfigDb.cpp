@@ -298,7 +298,8 @@ extern "C" int cfgdb_access_attribute_string(char* buffer, size_t size,
   if (buffer == nullptr || size == 0 || attribute == nullptr || attribute->element == nullptr)
     return -1;
   std::lock_guard<std::mutex> guard(TreeLock());
-  const std::string* value = platform::configdb::AttributeLocked(attribute->element, attribute->name);
+  const std::string* value =
+      platform::configdb::AttributeLocked(attribute->element, attribute->name);
   if (value == nullptr) return -1;
   size_t length = std::min(value->size(), size - 1);
   value->copy(buffer, length);

@@ -47,8 +47,7 @@ const char* tav_get_attribute(tav_object_t* object, const char* name);
 
 // The walk over the elements of a list object. Non-zero while there is a next element, which is
 // stored in *element (NULL before the first call); 0 at the end, with *element NULL.
-int cfgdb_access_visit_container(const tav_object_t* container, tav_object_t** element,
-                                 int flags);
+int cfgdb_access_visit_container(const tav_object_t* container, tav_object_t** element, int flags);
 // Non-zero, with `attribute` referring to it, when `element` has the attribute `name`.
 int cfgdb_access_attribute_by_name(const tav_object_t* element, const char* name,
                                    cfgdb_access_attribute_s* attribute);

@@ -15,6 +15,7 @@
 
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/GrpcCall.h"
+#include "libkwm/infra/GrpcClientManager.h"
 #include "libkwm/infra/KwmPam.h"
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/ServiceUtility.h"
@@ -188,6 +189,16 @@ TEST_F(AuthorizationTest, AuthorizationBehindAHeldLoginStallsNoOtherConnection) 
   ask.join();
   serve.join();
   EXPECT_TRUE(authorized.load());
+}
+
+// An outside gRPC client's session checks the login class of its local name.
+TEST_F(AuthorizationTest, GrpcClientSessionIsAuthorizedByItsLocalName) {
+  GrpcClientManager session("ipv4", "10.0.0.1", "1", -1);
+  EXPECT_FALSE(session.IsClientAuthorized());  // no local name yet
+  session.SetLocalName("alice");
+  EXPECT_TRUE(session.IsClientAuthorized());
+  session.SetLocalName("bob");
+  EXPECT_FALSE(session.IsClientAuthorized());
 }
 
 }  // namespace

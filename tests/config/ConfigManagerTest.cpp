@@ -23,9 +23,9 @@
 
 namespace {
 
+using kwmtest::TraceCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using kwmtest::TraceCapture;
 using Log = std::vector<std::string>;
 
 constexpr int kConfig = LogManager::kFlagConfig;
@@ -115,9 +115,9 @@ class ConfigManagerTest : public ::testing::Test {
 };
 
 std::string GrpcClearText(const std::string& address, int port, const std::string& extra = "") {
-  return kGrpc + " = sessions=8 " + extra + "\n" + kGrpc + " clear-text = " +
-         (address.empty() ? "" : "address=" + address + " ") + "port=" + std::to_string(port) +
-         "\n";
+  return kGrpc + " = sessions=8 " + extra + "\n" + kGrpc +
+         " clear-text = " + (address.empty() ? "" : "address=" + address + " ") +
+         "port=" + std::to_string(port) + "\n";
 }
 std::string ThriftClearText(int port, int sessions, const std::string& scripts = "") {
   std::string text = kThrift + " = sessions=" + std::to_string(sessions) +
@@ -130,8 +130,8 @@ std::string Script(const std::string& name) {
   return kThrift + " script file " + name + " = script-name=" + name + "\n";
 }
 std::string GrpcSsl(int port, const std::vector<std::string>& certs) {
-  std::string text = kGrpc + " = sessions=8\n" + kGrpc + " ssl = address=::1 port=" +
-                     std::to_string(port) + "\n";
+  std::string text =
+      kGrpc + " = sessions=8\n" + kGrpc + " ssl = address=::1 port=" + std::to_string(port) + "\n";
   for (const std::string& cert : certs)
     text += kGrpc + " ssl certificate " + cert + " = value=" + cert + "\n";
   return text;
@@ -155,15 +155,20 @@ TEST_F(ConfigManagerTest, BothServersFollowTheConfiguration) {
   };
   const std::string scripts = Script("b.py") + Script("a.py");
   const Row rows[] = {
-      {"no server configured: nothing starts", kService, {}, {},
+      {"no server configured: nothing starts",
+       kService,
+       {},
+       {},
        [&] {
          EXPECT_FALSE(Config()->GetGrpcConfigRunning());
          EXPECT_FALSE(Config()->GetThriftConfigRunning());
-         EXPECT_TRUE(traces_.Has(kConfig, "readGrpcConfig:request-response grpc is not configured"));
+         EXPECT_TRUE(
+             traces_.Has(kConfig, "readGrpcConfig:request-response grpc is not configured"));
        }},
       {"both configured: first starts",
        kService + GrpcClearText("127.0.0.1", 5000) + ThriftClearText(9091, 4),
-       {"grpc start 127.0.0.1:5000", "thrift start 127.0.0.1:9091"}, {},
+       {"grpc start 127.0.0.1:5000", "thrift start 127.0.0.1:9091"},
+       {},
        [&] {
          EXPECT_TRUE(Config()->GetGrpcConfigRunning());
          EXPECT_TRUE(Config()->GetGrpcEnabled());
@@ -178,7 +183,9 @@ TEST_F(ConfigManagerTest, BothServersFollowTheConfiguration) {
          registerClient();
        }},
       {"the same again: nothing restarts",
-       kService + GrpcClearText("127.0.0.1", 5000) + ThriftClearText(9091, 4), {}, {},
+       kService + GrpcClearText("127.0.0.1", 5000) + ThriftClearText(9091, 4),
+       {},
+       {},
        [&] {
          EXPECT_TRUE(traces_.Has(kConfig, "readGrpcConfig:request-response grpc is unchanged"));
          EXPECT_EQ(registry->ClientCountForTesting(), 1u);
@@ -186,7 +193,8 @@ TEST_F(ConfigManagerTest, BothServersFollowTheConfiguration) {
       {"compression and scripts are applied without a restart",
        kService + GrpcClearText("127.0.0.1", 5000, "compression=gzip") +
            ThriftClearText(9091, 4, scripts),
-       {}, {},
+       {},
+       {},
        [&] {
          EXPECT_EQ(Config()->GetGrpcCompression(), "gzip");
          EXPECT_THAT(Config()->GetPythonServices(), ElementsAre("b.py", "a.py"));
@@ -201,8 +209,9 @@ TEST_F(ConfigManagerTest, BothServersFollowTheConfiguration) {
        [&] {
          EXPECT_EQ(registry->ClientCountForTesting(), 0u);
          EXPECT_FALSE(ForgetClientManager());
-         EXPECT_TRUE(traces_.Has(kConfig, "readGrpcConfig: Grpc server restarted successfully "
-                                          "after config change"));
+         EXPECT_TRUE(traces_.Has(kConfig,
+                                 "readGrpcConfig: Grpc server restarted successfully "
+                                 "after config change"));
        }},
       {"the Thrift sessions: only it restarts, with a new client manager",
        kService + GrpcClearText("127.0.0.1", 5001, "compression=gzip") +
@@ -225,7 +234,9 @@ TEST_F(ConfigManagerTest, BothServersFollowTheConfiguration) {
          EXPECT_THAT(Config()->GetPythonServices(), IsEmpty());
        }},
       {"only the certificates change: nothing restarts, the stored list stays",
-       kService + GrpcSsl(5002, {"c3"}) + ThriftClearText(9091, 6), {}, {},
+       kService + GrpcSsl(5002, {"c3"}) + ThriftClearText(9091, 6),
+       {},
+       {},
        [&] { EXPECT_THAT(Config()->GetGrpcCertList(), ElementsAre("c2", "c1")); }},
       {"request-response grpc removed: one shutdown",
        kService + ThriftClearText(9091, 6),
@@ -237,7 +248,8 @@ TEST_F(ConfigManagerTest, BothServersFollowTheConfiguration) {
          EXPECT_FALSE(Config()->GetGrpcSSLEnabled());
          EXPECT_THAT(Config()->GetGrpcCertList(), IsEmpty());
        }},
-      {"request-response thrift removed: one shutdown, a new client manager", kService,
+      {"request-response thrift removed: one shutdown, a new client manager",
+       kService,
        {"thrift stop", "thrift thread ended"},
        {Restart("Thrift server has been shut down as request-response thrift knob is not "
                 "present")},
@@ -249,7 +261,8 @@ TEST_F(ConfigManagerTest, BothServersFollowTheConfiguration) {
        }},
       {"both back: first starts again",
        kService + GrpcClearText("127.0.0.1", 5003) + ThriftClearText(9092, 2),
-       {"grpc start 127.0.0.1:5003", "thrift start 127.0.0.1:9092"}, {},
+       {"grpc start 127.0.0.1:5003", "thrift start 127.0.0.1:9092"},
+       {},
        [&] {
          EXPECT_TRUE(Config()->GetGrpcConfigRunning());
          EXPECT_TRUE(Config()->GetThriftConfigRunning());
@@ -286,12 +299,14 @@ TEST_F(ConfigManagerTest, Defaults) {
   EXPECT_EQ(Config()->GetGrpcMaxThreads(), 0u);
   EXPECT_EQ(Config()->GetThriftMaxThreads(), 0u);
   EXPECT_EQ(Config()->GetGrpcRetryCount(), 0u);
-  EXPECT_TRUE(traces_.Has(kConfig,
-                          "readGrpcConfig:Intializing to default config for grpc clear-text server"));
+  EXPECT_TRUE(traces_.Has(
+      kConfig, "readGrpcConfig:Intializing to default config for grpc clear-text server"));
 
   // Clear-text and SSL both: clear-text is used, and no certificate is read.
-  Load(kService + GrpcClearText("127.0.0.1", 5000, "retry-count=3 retry-interval=2 "
-                                                  "socket-send-buffer-size=4096") +
+  Load(kService +
+       GrpcClearText("127.0.0.1", 5000,
+                     "retry-count=3 retry-interval=2 "
+                     "socket-send-buffer-size=4096") +
        GrpcSsl(6000, {"c1"}) + kThrift + "\n");
   ReadBoth();
   EXPECT_THAT(servers_->TakeLog(),
@@ -313,9 +328,9 @@ TEST_F(ConfigManagerTest, AnIpv6GrpcHostIsBracketedByItsOwnFamily) {
   // A clear-text object without an address keeps the stored IPv6 host: still bracketed.
   Load(kService + GrpcClearText("", 5001) + kThrift + " clear-text = address=::1 port=9091\n");
   ReadBoth();
-  EXPECT_THAT(servers_->TakeLog(), ElementsAre("grpc start [::1]:5000", "thrift start ::1:9091",
-                                               "grpc stop", "grpc thread ended",
-                                               "grpc start [::1]:5001"));
+  EXPECT_THAT(servers_->TakeLog(),
+              ElementsAre("grpc start [::1]:5000", "thrift start ::1:9091", "grpc stop",
+                          "grpc thread ended", "grpc start [::1]:5001"));
 }
 
 TEST_F(ConfigManagerTest, PlatformTypeFromTheProductRecord) {
@@ -374,9 +389,8 @@ void EchoToStderr() {
   platform::SetSystemLogCapture([](const platform::SystemLogRecord& r) {
     std::fprintf(stderr, "event: %s\n", r.text.c_str());
   });
-  Calvory::DaemonTraceFile::SetCapture([](const Calvory::TraceRecord& r) {
-    std::fprintf(stderr, "trace: %s\n", r.text.c_str());
-  });
+  Calvory::DaemonTraceFile::SetCapture(
+      [](const Calvory::TraceRecord& r) { std::fprintf(stderr, "trace: %s\n", r.text.c_str()); });
 }
 
 using ConfigManagerDeathTest = ConfigManagerTest;
@@ -392,8 +406,7 @@ TEST_F(ConfigManagerDeathTest, ExitsAfterTheirEvents) {
   const std::string grpc = kService + GrpcClearText("127.0.0.1", 5000);
   const std::string thrift = kService + ThriftClearText(9091, 2);
   const Row rows[] = {
-      {"no extension service",
-       [] { Config()->CheckConfig(); }, 0,
+      {"no extension service", [] { Config()->CheckConfig(); }, 0,
        "trace: CheckConfig:system services extension-service is not configured. KWM will exit"},
       {"a failed first gRPC start",
        [&] {

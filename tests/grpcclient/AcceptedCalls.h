@@ -13,7 +13,7 @@ namespace kwmtest {
 
 struct AcceptedCall {
   grpc_call* call = nullptr;
-  grpc_completion_queue* callCq = nullptr;  // a pluck queue, bound to the call
+  grpc_completion_queue* callCq = nullptr;   // a pluck queue, bound to the call
   grpc_call_details* callDetails = nullptr;  // allocated with new
 };
 

@@ -63,8 +63,7 @@ TEST(GrpcClientManager, IsClientConnectedComparesTheSocketsPeerWithTheRecordedOn
       {"ipv6 in encoded brackets", "::1", "::1", "ipv6", "%5B::1%5D", 0, true},
       {"ipv6 spelled longer", "::1", "::1", "ipv6", "[0:0:0:0:0:0:0:1]", 0, true},
       {"ipv6, another address", "::1", "::1", "ipv6", "[::2]", 0, false},
-      {"ipv4 client of a dual-stack listener", "::", "127.0.0.1", "ipv4", "127.0.0.1",
-       0, true},
+      {"ipv4 client of a dual-stack listener", "::", "127.0.0.1", "ipv4", "127.0.0.1", 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -97,8 +96,9 @@ TEST(GrpcClientManager, IsClientConnectedOnLocalAndClosedSockets) {
   close(pair[0]);
   close(pair[1]);
   EXPECT_FALSE(GrpcClientManager("unix", "", "", pair[0]).IsClientConnected());
-  EXPECT_TRUE(traces.Has(kGrpc, "IsClientConnected: getpeername for the client unix:: failed "
-                                "with error: Bad file descriptor"));
+  EXPECT_TRUE(traces.Has(kGrpc,
+                         "IsClientConnected: getpeername for the client unix:: failed "
+                         "with error: Bad file descriptor"));
 }
 
 TEST(GrpcClientManager, TagIdsAreDrawnAgainWhileInUse) {
@@ -126,8 +126,8 @@ TEST(GrpcClientManager, DelCallTagKeepsOrFreesTheServerSide) {
   auto serverCall = [&] {
     kwmtest::AcceptedCall accepted = acceptor.Accept();
     gpr_timespec deadline = gpr_inf_future(GPR_CLOCK_REALTIME);
-    return new GrpcToMovi(accepted.call, accepted.callCq, accepted.callDetails, deadline,
-                          "/p.S/M", "host", 5, nullptr);
+    return new GrpcToMovi(accepted.call, accepted.callCq, accepted.callDetails, deadline, "/p.S/M",
+                          "host", 5, nullptr);
   };
 
   auto* kept = new moviClientTag();
@@ -145,8 +145,8 @@ TEST(GrpcClientManager, DelCallTagKeepsOrFreesTheServerSide) {
   manager.AddCallTag(freedId, freed);
   EXPECT_EQ(manager.DelCallTag(freedId, false), 0);
   EXPECT_EQ(CountTraces(traces, "~GrpcToMovi: Invoking destrutor"), 1);
-  EXPECT_TRUE(traces.Has(kGrpc, "DelCallTag: Tag id " + freedId +
-                                    " is removed from tag map for client "));
+  EXPECT_TRUE(
+      traces.Has(kGrpc, "DelCallTag: Tag id " + freedId + " is removed from tag map for client "));
 
   EXPECT_EQ(manager.DelCallTag(freedId, false), 1);
   EXPECT_TRUE(traces.Has(kGrpc, "DelCallTag: Tag id " + freedId + " not found for client "));
@@ -161,8 +161,8 @@ TEST(GrpcToMovi, CopiesMethodAndHostAndReleasesAPendingReceive) {
   kwmtest::AcceptedCall accepted = acceptor.Accept();
   gpr_timespec deadline = gpr_inf_future(GPR_CLOCK_REALTIME);
   std::string method = "/p.S/Method", host = "daemon-host";
-  auto* serverCall = new GrpcToMovi(accepted.call, accepted.callCq, accepted.callDetails,
-                                    deadline, method.c_str(), host.c_str(), 5, nullptr);
+  auto* serverCall = new GrpcToMovi(accepted.call, accepted.callCq, accepted.callDetails, deadline,
+                                    method.c_str(), host.c_str(), 5, nullptr);
   method.assign(64, 'x');  // the daemon's texts go before the object does
   host.clear();
   EXPECT_STREQ(serverCall->GetGrpcCallMethod(), "/p.S/Method");
@@ -260,7 +260,8 @@ TEST_F(WithWatcher, TeardownJoinsTheHandlerThreadOnlyWhenItWasStarted) {
   ASSERT_EQ(pthread_create(thread, nullptr, DrainUntilShutdown, manager), 0);
   manager->SetHandlerThreadStarted();
   delete manager;  // returns once the thread ended and was joined
-  EXPECT_TRUE(traces.Has(kGrpc, "CreateCompletionQueue:GRPC Completion queue created Successfully"));
+  EXPECT_TRUE(
+      traces.Has(kGrpc, "CreateCompletionQueue:GRPC Completion queue created Successfully"));
   EXPECT_TRUE(traces.Has(kGrpc, "~GrpcClientManager: Cleaning out the channel map for client "));
 }
 

@@ -91,8 +91,9 @@ TEST(GrpcRegistry, ARegisteredPeerIsRefusedAndKeepsItsRecord) {
   EXPECT_EQ(registry.CreateClientInfo("ipv4:10.0.0.1:1", fd, rpc, err), nullptr);
   EXPECT_EQ(err, "KGrpcServer: Client info for peer ipv4:10.0.0.1:1 exists already for RPC /p.S/M");
   EXPECT_EQ(registry.GetClientInfo("ipv4:10.0.0.1:1"), first);
-  EXPECT_TRUE(traces.Has(kGrpc, "CreateClientInfo: client info for peer ipv4:10.0.0.1:1 created "
-                                "successfully"));
+  EXPECT_TRUE(traces.Has(kGrpc,
+                         "CreateClientInfo: client info for peer ipv4:10.0.0.1:1 created "
+                         "successfully"));
 }
 
 TEST(GrpcRegistry, TerminateClient) {

@@ -15,8 +15,8 @@ namespace {
 using Calvory::InetAddress;
 using Calvory::Tav::Handle;
 
-const char* kGrpc[] = {"system", "services", "extension-service", "request-response", "grpc",
-                       nullptr};
+const char* kGrpc[] = {"system",           "services", "extension-service",
+                       "request-response", "grpc",     nullptr};
 const std::string kPrefix = "system services extension-service request-response grpc";
 
 class ConfigDbStandIn : public ::testing::Test {
@@ -88,7 +88,8 @@ TEST_F(ConfigDbStandIn, TextsWithValuesOfTheWrongKindAreRefusedWhole) {
   const Row rows[] = {
       {kPrefix + " clear-text = port=65536",
        kPrefix + " clear-text: port=65536 is not a number from 0 to 65535"},
-      {kPrefix + " clear-text = port=-1", kPrefix + " clear-text: port=-1 is not a number from 0 to 65535"},
+      {kPrefix + " clear-text = port=-1",
+       kPrefix + " clear-text: port=-1 is not a number from 0 to 65535"},
       {kPrefix + " = sessions=4294967296",
        kPrefix + ": sessions=4294967296 is not a number from 0 to 4294967295"},
       {kPrefix + " = skip-authentication=yes",
@@ -103,8 +104,8 @@ TEST_F(ConfigDbStandIn, TextsWithValuesOfTheWrongKindAreRefusedWhole) {
     EXPECT_FALSE(platform::ConfigDb::LoadText(good + row.line + "\n", err));
     EXPECT_EQ(err, row.err);
     tav_object_t* object = nullptr;
-    const char* daemon[] = {"system", "services", "extension-service", "service-daemon", "d",
-                            nullptr};
+    const char* daemon[] = {"system",         "services", "extension-service",
+                            "service-daemon", "d",        nullptr};
     EXPECT_EQ(tav_get_object_by_path(nullptr, daemon, &object, 0), 0);  // nothing applied
   }
 }

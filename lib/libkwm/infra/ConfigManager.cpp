@@ -46,8 +46,8 @@ constexpr uint8_t kBufferSizeId = 10;
 constexpr uint16_t kPlatformId = 169;
 
 const char* kServicePath[] = {"system", "services", "extension-service", nullptr};
-const char* kGrpcPath[] = {"system", "services", "extension-service", "request-response", "grpc",
-                           nullptr};
+const char* kGrpcPath[] = {"system",           "services", "extension-service",
+                           "request-response", "grpc",     nullptr};
 const char* kThriftPath[] = {"system",           "services", "extension-service",
                              "request-response", "thrift",   nullptr};
 
@@ -56,7 +56,9 @@ const char kRestartTag[] = "KWM_RESTART_ON_CONFIG_CHANGE";
 // An object found by path, released exactly once when the holder goes.
 class FoundObject {
  public:
-  explicit FoundObject(const char** path) { found_ = tav_get_object_by_path(nullptr, path, &object_, 0) != 0; }
+  explicit FoundObject(const char** path) {
+    found_ = tav_get_object_by_path(nullptr, path, &object_, 0) != 0;
+  }
   ~FoundObject() {
     if (found_) tav_release_object(&object_);
   }
@@ -212,8 +214,8 @@ ConfigManager::Status ConfigManager::readGrpcConfig() {
     changed = !grpc_config_running_ || s.host != grpc_host_ || s.port != grpc_port_ ||
               s.sessions != grpc_max_sessions_ || s.ssl != grpc_ssl_enabled_ || !grpc_enabled_ ||
               s.skip != grpc_skip_authentication_ ||
-              s.bufferSize != grpc_socket_send_buffer_size_ ||
-              s.retryCount != grpc_retry_count_ || s.retryInterval != grpc_retry_interval_;
+              s.bufferSize != grpc_socket_send_buffer_size_ || s.retryCount != grpc_retry_count_ ||
+              s.retryInterval != grpc_retry_interval_;
   }
   if (oldCompression != s.compression) {
     Log()->TraceConfig("Compression request changed from [%s] to [%s]", oldCompression.c_str(),
@@ -494,8 +496,7 @@ void ConfigManager::ApplyThrift(ServerSettings& s, bool enabled) {
     }
     Log()->TraceConfig("%s: Thrift server restarted successfully after config change", who);
   } else {
-    RestartEvent(
-        "Thrift server has been shut down as request-response thrift knob is not present");
+    RestartEvent("Thrift server has been shut down as request-response thrift knob is not present");
     Log()->TraceConfig(
         "%s: Configuration under request-response thrift knob has been removed. Hence the thrift "
         "server has been shut down",
@@ -564,8 +565,8 @@ std::string ConfigManager::GetGrpcHost() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     // By the stored address's family: a later read without an address keeps an IPv6 host.
-    host = grpc_host_.family() == AF_INET6 ? "[" + grpc_host_.toString() + "]"
-                                           : grpc_host_.toString();
+    host =
+        grpc_host_.family() == AF_INET6 ? "[" + grpc_host_.toString() + "]" : grpc_host_.toString();
   }
   Log()->TraceConfig("%s: Grpc Host is %s", "GetGrpcHost", host.c_str());
   return host;

@@ -6,20 +6,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <new>
+#include <optional>
 
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/GrpcInfoManager.h"
-#include "libkwm/infra/GrpcMutexLock.h"
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/PeerInfo.h"
-#include "platform/Assert.h"
-
-#if __has_include("libkwm/infra/ServiceUtility.h")
 #include "libkwm/infra/ServiceUtility.h"
-#define KWM_HAS_SERVICE_UTILITY 1
-#endif
+#include "libkwm/infra/TracedMutexLock.h"
+#include "platform/Assert.h"
 
 namespace {
 
@@ -87,7 +83,7 @@ GrpcClientManager::~GrpcClientManager() {
   const char* who = "~GrpcClientManager";
   std::string id;
   {
-    GrpcMutexLock hold(&tagMutex, who, "Tag");
+    TracedMutexLock hold(&tagMutex, who, "Tag mutex", LogManager::kFlagGrpc);
     id = clientId;
   }
   Log()->TraceGrpc("%s: Invoking destructor for client %s", who, id.c_str());
@@ -96,10 +92,12 @@ GrpcClientManager::~GrpcClientManager() {
   if (!id.empty()) ConnectivityManager::GetInstance()->DeleteClientId(id);
   {
     // Held until the queue is shut down: the handler thread handles no event meanwhile.
-    std::unique_ptr<GrpcMutexLock> handlerHold;
-    if (handlerMutex != nullptr) handlerHold.reset(new GrpcMutexLock(handlerMutex, who, "Handler"));
+    std::optional<TracedMutexLock> handlerHold;
+    if (handlerMutex != nullptr) {
+      handlerHold.emplace(handlerMutex, who, "Handler mutex", LogManager::kFlagGrpc);
+    }
     {
-      GrpcMutexLock tagHold(&tagMutex, who, "Tag");
+      TracedMutexLock tagHold(&tagMutex, who, "Tag mutex", LogManager::kFlagGrpc);
       for (auto& entry : *tagMap) {
         Log()->TraceGrpc("%s: Removing tag with id %s from tag map for client %s", who,
                          entry.first.c_str(), id.c_str());
@@ -140,18 +138,18 @@ void GrpcClientManager::SetHandlerThreadId(pthread_t* id) {
 }
 
 std::string GrpcClientManager::GetLocalName() {
-  GrpcMutexLock hold(&tagMutex, __func__, "Tag");
+  TracedMutexLock hold(&tagMutex, __func__, "Tag mutex", LogManager::kFlagGrpc);
   return localName;
 }
 
 void GrpcClientManager::SetLocalName(std::string name) {
-  GrpcMutexLock hold(&tagMutex, __func__, "Tag");
+  TracedMutexLock hold(&tagMutex, __func__, "Tag mutex", LogManager::kFlagGrpc);
   localName = std::move(name);
 }
 
 void GrpcClientManager::UpdateSessionAuthentication(std::string newUser, bool ok,
                                                     std::string newClientId) {
-  GrpcMutexLock hold(&tagMutex, __func__, "Tag");
+  TracedMutexLock hold(&tagMutex, __func__, "Tag mutex", LogManager::kFlagGrpc);
   user = std::move(newUser);
   authenticated.store(ok);
   clientId = std::move(newClientId);
@@ -170,8 +168,7 @@ int GrpcClientManager::CreateCompletionQueue(void* reserved) {
 }
 
 grpc_channel* GrpcClientManager::CreateMoviChannel(const char* target,
-                                                   const grpc_channel_args* args,
-                                                   void* reserved) {
+                                                   const grpc_channel_args* args, void* reserved) {
   const char* who = "CreateMoviChannel";
   grpc_channel* channel = nullptr;
   if (target != nullptr && reserved == nullptr) {
@@ -199,7 +196,7 @@ grpc_channel* GrpcClientManager::GetMoviChannel(std::string daemon) {
 
 int GrpcClientManager::AddCallTag(std::string& id, moviClientTag* tag) {
   const char* who = "AddCallTag";
-  GrpcMutexLock hold(&tagMutex, who, "Tag");
+  TracedMutexLock hold(&tagMutex, who, "Tag mutex", LogManager::kFlagGrpc);
   char text[4096];
   do {
     std::snprintf(text, sizeof text, "%d", rand());
@@ -213,7 +210,7 @@ int GrpcClientManager::AddCallTag(std::string& id, moviClientTag* tag) {
 
 int GrpcClientManager::DelCallTag(std::string id, bool keepServerCall) {
   const char* who = "DelCallTag";
-  GrpcMutexLock hold(&tagMutex, who, "Tag");
+  TracedMutexLock hold(&tagMutex, who, "Tag mutex", LogManager::kFlagGrpc);
   auto found = tagMap->find(id);
   if (found == tagMap->end()) {
     Log()->TraceGrpc("%s: Tag id %s not found for client %s", who, id.c_str(), clientId.c_str());
@@ -256,7 +253,7 @@ const char* GrpcClientManager::GetClientId() {
   bool added = false;
   const char* text = nullptr;
   {
-    GrpcMutexLock hold(&tagMutex, __func__, "Tag");
+    TracedMutexLock hold(&tagMutex, __func__, "Tag mutex", LogManager::kFlagGrpc);
     if (clientId.empty()) {
       clientId = peerStr;
       added = true;
@@ -281,8 +278,8 @@ bool GrpcClientManager::IsClientConnected() {
     matches = protocol == "unix";
   } else {
     UnmapIpv4(family, socketAddress);
-    matches = protocol == family &&
-              SameAddress(family, WithoutBrackets(address), socketAddress) && port == socketPort;
+    matches = protocol == family && SameAddress(family, WithoutBrackets(address), socketAddress) &&
+              port == socketPort;
   }
   if (!matches) {
     Log()->TraceGrpc(
@@ -296,14 +293,7 @@ bool GrpcClientManager::IsClientConnected() {
 
 bool GrpcClientManager::IsClientAuthorized() {
   std::string name = GetLocalName();
-#ifdef KWM_HAS_SERVICE_UTILITY
   return ServiceUtility::GetInstance()->AuthorizeUser(name);
-#else
-  // Without the login-class check in this build nobody is authorized.
-  Log()->TraceGrpc("%s: No authorization service: %s is not authorized", "IsClientAuthorized",
-                   name.c_str());
-  return false;
-#endif
 }
 
 int GrpcClientManager::AddUserToMetadata(grpc_call_info_s* info) {
@@ -314,7 +304,7 @@ int GrpcClientManager::AddUserToMetadata(grpc_call_info_s* info) {
   }
   std::string name;
   {
-    GrpcMutexLock hold(&tagMutex, who, "Tag");
+    TracedMutexLock hold(&tagMutex, who, "Tag mutex", LogManager::kFlagGrpc);
     name = user;
   }
   if (name.empty()) {
@@ -333,6 +323,6 @@ int GrpcClientManager::AddUserToMetadata(grpc_call_info_s* info) {
 }
 
 size_t GrpcClientManager::TagCountForTesting() {
-  GrpcMutexLock hold(&tagMutex, __func__, "Tag");
+  TracedMutexLock hold(&tagMutex, __func__, "Tag mutex", LogManager::kFlagGrpc);
   return tagMap->size();
 }

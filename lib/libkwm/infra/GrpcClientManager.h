@@ -41,8 +41,8 @@ enum {
 
 // The argument of a client's handler thread; one per client, owned by its manager.
 struct grpcMoviCallInfo {
-  pthread_mutex_t* handlerMutex = nullptr;  // the manager's
-  int* handlerState = nullptr;              // the manager's; written under handlerMutex
+  pthread_mutex_t* handlerMutex = nullptr;    // the manager's
+  int* handlerState = nullptr;                // the manager's; written under handlerMutex
   grpc_completion_queue* clientCq = nullptr;  // set by the call start
   GrpcClientManager* clientMgr = nullptr;     // set by the call start
   gpr_timespec deadline{};                    // rewritten by the call start for every call
@@ -131,8 +131,8 @@ class GrpcClientManager {
   std::map<std::string, moviClientTag*>* tagMap;     // guarded by tagMutex; owns the tags
   grpc_completion_queue* completionQueue = nullptr;  // owned
   pthread_t* handlerThreadId = nullptr;              // owned
-  bool handlerThreadStarted = false;  // set by the call start before the thread runs
-  pthread_mutex_t* handlerMutex = nullptr;  // owned
+  bool handlerThreadStarted = false;                 // set by the call start before the thread runs
+  pthread_mutex_t* handlerMutex = nullptr;           // owned
   pthread_mutex_t tagMutex;
   int* handlerState = nullptr;           // owned; written under handlerMutex
   grpcMoviCallInfo* callInfo = nullptr;  // owned

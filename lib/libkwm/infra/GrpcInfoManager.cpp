@@ -5,12 +5,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <memory>
 #include <new>
+#include <optional>
 
 #include "libkwm/infra/GrpcClientManager.h"
-#include "libkwm/infra/GrpcMutexLock.h"
 #include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/TracedMutexLock.h"
 #include "platform/Assert.h"
 
 namespace {
@@ -90,8 +90,8 @@ grpcClientInfo* GrpcInfoManager::CreateClientInfo(std::string peer, int& fd, std
   PeerParts parts = SplitPeer(peer);
   if (info != nullptr && info->callQueue != nullptr) {
     info->clientFd = fd;
-    info->clientMgr = new (std::nothrow) GrpcClientManager(parts.protocol, parts.address,
-                                                           parts.port, fd);
+    info->clientMgr =
+        new (std::nothrow) GrpcClientManager(parts.protocol, parts.address, parts.port, fd);
   }
   if (info == nullptr || info->callQueue == nullptr || info->clientMgr == nullptr) {
     const char* failure = "std::bad_alloc";
@@ -127,7 +127,7 @@ grpcClientInfo* GrpcInfoManager::CreateClientInfo(std::string peer, int& fd, std
   }
   bool inserted;
   {
-    GrpcMutexLock hold(&clientMutex, who, "Client");
+    TracedMutexLock hold(&clientMutex, who, "Client mutex", LogManager::kFlagGrpc);
     inserted = clientMap->emplace(peer, info).second;
   }
   if (!inserted) {
@@ -142,7 +142,7 @@ grpcClientInfo* GrpcInfoManager::CreateClientInfo(std::string peer, int& fd, std
 }
 
 grpcClientInfo* GrpcInfoManager::GetClientInfo(std::string peer) {
-  GrpcMutexLock hold(&clientMutex, "GetClientInfo", "Client");
+  TracedMutexLock hold(&clientMutex, "GetClientInfo", "Client mutex", LogManager::kFlagGrpc);
   auto found = clientMap->find(peer);
   return found == clientMap->end() ? nullptr : found->second;
 }
@@ -150,7 +150,7 @@ grpcClientInfo* GrpcInfoManager::GetClientInfo(std::string peer) {
 int GrpcInfoManager::TerminateClient(std::string& peer, bool checkConnected, bool& terminated) {
   const char* who = "TerminateClient";
   terminated = false;
-  GrpcMutexLock hold(&clientMutex, who, "Client");
+  TracedMutexLock hold(&clientMutex, who, "Client mutex", LogManager::kFlagGrpc);
   auto found = clientMap->find(peer);
   if (found == clientMap->end()) {
     Log()->TraceGrpc("%s: Client %s not found in client map", who, peer.c_str());
@@ -170,7 +170,7 @@ int GrpcInfoManager::TerminateClient(std::string& peer, bool checkConnected, boo
 
 void GrpcInfoManager::DestroyClientInfo(std::string peer) {
   const char* who = "DestroyClientInfo";
-  GrpcMutexLock hold(&clientMutex, who, "Client");
+  TracedMutexLock hold(&clientMutex, who, "Client mutex", LogManager::kFlagGrpc);
   auto found = clientMap->find(peer);
   if (found == clientMap->end()) {
     Log()->TraceGrpc("%s: peer %s not found in client map", who, peer.c_str());
@@ -182,7 +182,7 @@ void GrpcInfoManager::DestroyClientInfo(std::string peer) {
 }
 
 void GrpcInfoManager::PurgeClientInfo() {
-  GrpcMutexLock hold(&clientMutex, "PurgeClientInfo", "Client");
+  TracedMutexLock hold(&clientMutex, "PurgeClientInfo", "Client mutex", LogManager::kFlagGrpc);
   for (auto& entry : *clientMap) destroyClientInfo(entry.second, true);
   clientMap->clear();
 }
@@ -198,8 +198,8 @@ void GrpcInfoManager::destroyClientInfo(grpcClientInfo* info, bool full) {
     close(info->terminatePipe[1]);
   }
   {
-    std::unique_ptr<GrpcMutexLock> callHold;
-    if (full) callHold.reset(new GrpcMutexLock(&info->callMutex, who, "Call"));
+    std::optional<TracedMutexLock> callHold;
+    if (full) callHold.emplace(&info->callMutex, who, "Call mutex", LogManager::kFlagGrpc);
     if (info->callQueue != nullptr) {
       PurgeCallQueue(info->callQueue);
       delete info->callQueue;
@@ -229,7 +229,7 @@ void GrpcInfoManager::PurgeCallQueue(GrpcCallQueue* queue) {
 }
 
 size_t GrpcInfoManager::ClientCountForTesting() {
-  GrpcMutexLock hold(&clientMutex, __func__, "Client");
+  TracedMutexLock hold(&clientMutex, __func__, "Client mutex", LogManager::kFlagGrpc);
   return clientMap->size();
 }
 

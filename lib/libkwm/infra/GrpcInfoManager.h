@@ -26,11 +26,11 @@ class GrpcClientManager;
 // A record the daemon pops is the daemon's to free; one still queued when its client's record
 // is destroyed is freed by the registry with its call, details, queue and metadata map.
 struct grpc_call_info_s {
-  grpc_call* call = nullptr;                      // the accepted server call
-  grpc_completion_queue* callCq = nullptr;        // the call's own queue
-  grpc_call_details* callDetails = nullptr;       // allocated with new
-  std::string method;                             // the accepted call's RPC path
-  std::string host;                               // the accepted call's host
+  grpc_call* call = nullptr;                 // the accepted server call
+  grpc_completion_queue* callCq = nullptr;   // the call's own queue
+  grpc_call_details* callDetails = nullptr;  // allocated with new
+  std::string method;                        // the accepted call's RPC path
+  std::string host;                          // the accepted call's host
   MetadataMap* metadataMap = nullptr;  // sent with the internal call; made by AddUserToMetadata
 };
 
@@ -40,9 +40,9 @@ typedef std::queue<grpc_call_info_s*> GrpcCallQueue;
 struct grpcClientInfo {
   GrpcCallQueue* callQueue = nullptr;  // guarded by callMutex
   pthread_mutex_t callMutex;
-  int callPipe[2] = {-1, -1};       // the daemon's own signalling (read end, write end)
-  int terminatePipe[2] = {-1, -1};  // TerminateClient writes one byte per request
-  int clientFd = -1;                // not owned
+  int callPipe[2] = {-1, -1};              // the daemon's own signalling (read end, write end)
+  int terminatePipe[2] = {-1, -1};         // TerminateClient writes one byte per request
+  int clientFd = -1;                       // not owned
   GrpcClientManager* clientMgr = nullptr;  // owned
 };
 

@@ -19,8 +19,9 @@ GrpcToMovi::GrpcToMovi(grpc_call* call, grpc_completion_queue* callCq,
       reserved(reserved) {
   grpcOps = new (std::nothrow) grpc_op[maxOps > 0 ? maxOps : 1];
   if (grpcOps == nullptr) {
-    LogManager::GetInstance()->TraceGrpc("%s: Memory allocation for grpcOps array failed for RPC: %s",
-                                         "GrpcToMovi", this->method.c_str());
+    LogManager::GetInstance()->TraceGrpc(
+        "%s: Memory allocation for grpcOps array failed for RPC: %s", "GrpcToMovi",
+        this->method.c_str());
     KWM_ASSERT(grpcOps != nullptr);
   }
   std::memset(grpcOps, 0, sizeof(grpc_op) * (maxOps > 0 ? maxOps : 1));
@@ -41,7 +42,8 @@ GrpcToMovi::~GrpcToMovi() {
     grpc_completion_queue_shutdown(callCq);
     gpr_timespec forever = gpr_inf_future(GPR_CLOCK_REALTIME);
     for (void* tag : batchTags) {
-      while (grpc_completion_queue_pluck(callCq, tag, forever, nullptr).type != GRPC_QUEUE_SHUTDOWN) {
+      while (grpc_completion_queue_pluck(callCq, tag, forever, nullptr).type !=
+             GRPC_QUEUE_SHUTDOWN) {
       }
     }
     if (batchTags.empty()) grpc_completion_queue_pluck(callCq, nullptr, forever, nullptr);

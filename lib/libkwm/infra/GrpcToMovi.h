@@ -60,7 +60,7 @@ class GrpcToMovi {
   // batch through here.
   grpc_call_error StartBatch(void* tag);
 
-  char* statusDetails = nullptr;  // owned (array new); internal call's details
+  char* statusDetails = nullptr;             // owned (array new); internal call's details
   grpc_status_code status = GRPC_STATUS_OK;  // internal call's status
   grpc_byte_buffer* recvBuffer = nullptr;    // owned; the outside client's request
   grpc_byte_buffer* sendBuffer = nullptr;    // owned while set; the message to the client
@@ -84,11 +84,11 @@ class GrpcToMovi {
 // The tag of one proxied call: the tag of every batch on both sides; owned by the client's tag
 // map once filed there.
 struct moviClientTag {
-  int serverOp = 0;                        // GrpcServerOp of the last server-side batch
+  int serverOp = 0;                          // GrpcServerOp of the last server-side batch
   grpc_status_code status = GRPC_STATUS_OK;  // to send to the outside client
-  std::string message;                     // status details to send to the outside client
-  GrpcCall* call = nullptr;                // the internal call; owned
-  int stage = 0;                           // GrpcCallStage
-  GrpcToMovi* serverCall = nullptr;  // owned once filed, unless removed keeping it
-  std::string tagId;                 // the key in the client's tag map
+  std::string message;                       // status details to send to the outside client
+  GrpcCall* call = nullptr;                  // the internal call; owned
+  int stage = 0;                             // GrpcCallStage
+  GrpcToMovi* serverCall = nullptr;          // owned once filed, unless removed keeping it
+  std::string tagId;                         // the key in the client's tag map
 };
