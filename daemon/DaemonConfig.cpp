@@ -108,6 +108,37 @@ bool ReadThriftServerSettings(ThriftServerSettings& settings, std::string& err) 
   return ReadNumber(clearText, "port", 0, 65535, settings.port, clearTextPath, err);
 }
 
+bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker) {
+  std::string::size_type colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;  // an IPv6 address must be bracketed
+  }
+  const std::string portText = text.substr(colon + 1);
+  char* end = nullptr;
+  errno = 0;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0 || port < 1 || port > 65535) return false;
+  broker.host = host;
+  broker.port = static_cast<int>(port);
+  return true;
+}
+
+bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err) {
+  std::vector<std::string> path = PathBelowService({"mqtt-broker"});
+  tav_object_t* object = FindObject(path);
+  const char* address = object ? tav_get_attribute(object, "address") : nullptr;
+  if (address == nullptr) return true;
+  if (!ParseBrokerAddress(address, broker)) {
+    err = PathText(path) + ": address=" + address + " is not HOST:PORT";
+    return false;
+  }
+  return true;
+}
+
 std::string ServiceDaemonAddress(const std::string& daemonName) {
   if (daemonName.empty()) return "";
   tav_object_t* object = FindObject(PathBelowService({"service-daemon", daemonName}));

@@ -8,6 +8,7 @@
 //   system services extension-service request-response thrift = skip-authentication=true
 //   system services extension-service request-response thrift clear-text = address=A port=P
 //   system services extension-service service-daemon NAME = address=HOST:PORT
+//   system services extension-service mqtt-broker = address=HOST:PORT   (stream messages)
 //   system services extension-service traceoptions flag FLAG        (trace flags, see LogManager)
 //
 // The text form is the configuration database's (platform::ConfigDb::LoadText). The functions
@@ -38,6 +39,19 @@ struct ThriftServerSettings {
 
 // Reads the Thrift server's settings; false with `err` naming the offending object or value.
 bool ReadThriftServerSettings(ThriftServerSettings& settings, std::string& err);
+
+// Where stream messages are published: an MQTT broker.
+struct MqttBrokerAddress {
+  std::string host = "127.0.0.1";
+  int port = 1883;
+};
+
+// Parses "HOST:PORT" ("[v6]:PORT" for an IPv6 address); false when it is not of that form.
+bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker);
+
+// Reads the broker's address when one is configured (else leaves `broker` as it is); false with
+// `err` when the configured address is malformed.
+bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err);
 
 // The address ("host:port") configured for the service daemon `daemonName`; empty when none is.
 std::string ServiceDaemonAddress(const std::string& daemonName);

@@ -10,6 +10,7 @@
 
 #include "daemon/BuiltinServices.h"
 #include "daemon/DaemonConfig.h"
+#include "daemon/MoviEventsPublisher.h"
 #include "daemon/ThriftReplies.h"
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
@@ -17,6 +18,7 @@
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/MoviToThrift.h"
 #include "libkwm/infra/ProtoDescManager.h"
+#include "libkwm/infra/ThriftStream.h"
 #include "libkwm/infra/ThriftToMovi.h"
 
 using apache::thrift::TApplicationException;
@@ -28,6 +30,7 @@ using apache::thrift::transport::TTransportException;
 
 using kwmd::DropArguments;
 using kwmd::FinishArguments;
+using kwmd::WriteAcknowledgement;
 using kwmd::WriteApplicationException;
 using kwmd::WriteReply;
 using kwmd::WriteStatus;
@@ -145,6 +148,118 @@ void RunUnaryCall(const rpc_descriptor* rpc, const std::string& rpcPath, ThriftT
   }
 }
 
+// ---- Streaming RPCs ----
+
+// The calling client's stream pieces, each made on the client's first streaming call and kept:
+// the stream record, the publisher, the stream queue, the stream protocol (never replaced, tags
+// point into its buffer) and the thread id storage.
+struct StreamClient {
+  thriftStreamCallInfo* info = nullptr;
+  MoviEventsPublisher* publisher = nullptr;
+  grpc_completion_queue* queue = nullptr;
+  std::shared_ptr<TProtocol> protocol;
+  pthread_t* threadId = nullptr;
+};
+
+bool StreamUnavailable(MoviToThrift& reply, const std::string& details) {
+  reply.status = GRPC_STATUS_UNAVAILABLE;
+  reply.details = details;
+  return false;
+}
+
+// False with `reply` holding the failure when a piece cannot be had.
+bool PrepareStreamClient(ClientManager* clients, StreamClient& client, MoviToThrift& reply) {
+  clients->InitStreamCallInfo(&client.info);
+  if (client.info == nullptr) {
+    return StreamUnavailable(reply, "Stream record of the client could not be created");
+  }
+  client.publisher = clients->GetMoviEventPublisher();
+  if (client.publisher == nullptr) {
+    MoviEventsPublisher::BrokerSettings broker = MoviEventsPublisher::GetBrokerSettings();
+    return StreamUnavailable(reply, "MQTT broker at " + broker.host + ":" +
+                                        std::to_string(broker.port) + " cannot be reached");
+  }
+  client.queue = clients->GetStreamCompletionQueue();
+  if (client.queue == nullptr && clients->CreateStreamCompletionQueue(nullptr) == 0) {
+    client.queue = clients->GetStreamCompletionQueue();
+  }
+  if (client.queue == nullptr) {
+    return StreamUnavailable(reply, "GRPC Stream Completion queue creation Failed");
+  }
+  client.protocol = clients->GetStreamProtocol();
+  if (!client.protocol) client.protocol = clients->CreateStreamProtocol();
+  if (!client.protocol) return StreamUnavailable(reply, kNoSession);
+  if (clients->GetStreamThreadId() == nullptr) clients->SetStreamThreadId(new pthread_t());
+  client.threadId = clients->GetStreamThreadId();
+  return true;
+}
+
+bool StreamThreadRunning(const thriftStreamCallInfo* info) {
+  ClientContext* context = info->context;
+  LockContextMutex(context->streamMutex, "process", "Stream", true);
+  bool running = *context->streamThreadState == STREAM_THREAD_RUNNING;
+  UnlockContextMutex(context->streamMutex, "process", "Stream", true);
+  return running;
+}
+
+// Starts the streaming call of a translated request; `reply` then holds the outcome that the
+// acknowledgement reports. A call that did not start has its tag removed at once.
+void RunStreamCall(const rpc_descriptor* rpc, const std::string& rpcPath, ThriftToMovi& request,
+                   MoviToThrift& reply, const std::string& method, int32_t seqid) {
+  ClientManager* clients = ClientManager::GetInstance();
+  const char* clientId = clients->GetClientId();
+  if (clientId == nullptr) {
+    StreamUnavailable(reply, kNoSession);
+    return;
+  }
+  // A topic the broker would refuse needs neither the broker nor the service daemon.
+  std::string topicError = StreamTopicError(request.topic);
+  if (!topicError.empty()) {
+    reply.status = GRPC_STATUS_INVALID_ARGUMENT;
+    reply.details = topicError;
+    return;
+  }
+  StreamClient client;
+  if (!PrepareStreamClient(clients, client, reply)) return;
+  grpc_channel* channel = ChannelFor(rpc, reply);
+  if (channel == nullptr) return;
+
+  auto* tag = new thrift_stream_tag_s();
+  tag->memBuf = clients->GetStreamBuffer().get();  // the context keeps the buffer alive
+  tag->writer = new MoviToThrift(client.protocol.get(), rpc->outMsg, method, seqid,
+                                 kReplyBufferSize);
+  if (clients->AddStreamTag(tag->tagId, tag) != 0) {
+    DeleteStreamTag(tag);
+    StreamUnavailable(reply, kNoSession);
+    return;
+  }
+  // The running stream thread read the publisher and the owner when it started: they are
+  // written only when they change (they never do once set).
+  if (client.info->publisher != client.publisher) client.info->publisher = client.publisher;
+  pthread_t self = pthread_self();
+  if (!pthread_equal(client.info->ownerThread, self)) client.info->ownerThread = self;
+  client.info->currentTag = tag;
+  MetadataMap metadata;
+  if (clients->SessionAuthenticated()) clients->AddUserToMetadata(&metadata);
+  // Once started, the stream thread owns the tag and may free it at any moment.
+  const std::string tagId = tag->tagId;
+  int started = request.CreateStreamCall(channel, client.queue, rpcPath.c_str(), nullptr,
+                                         client.info, reply, client.threadId, clientId,
+                                         !StreamThreadRunning(client.info), &metadata);
+  if (started != 0 || reply.status != GRPC_STATUS_OK) {
+    ClientContext* context = client.info->context;
+    clients->DelStreamTag(&context, tagId, &client.info->ownerThread);
+    if (reply.status == GRPC_STATUS_OK) reply.status = GRPC_STATUS_UNKNOWN;
+  }
+}
+
+// The text of a call refused because its package is being replaced: the stream call's own for
+// a streaming RPC. The RPC is only looked up, nothing of it is kept.
+const char* BlockedText(const std::string& rpcPath) {
+  return ProtoDescManager::GetInstance()->IsStreamRpc(rpcPath) ? kStreamCallBlockedText
+                                                                : kGrpcCallBlockedText;
+}
+
 // Gives the memory of a large request back to the system. The pool threads allocate from
 // arenas of their own, which would otherwise keep the peak of a burst of large requests for
 // the daemon's whole life.
@@ -172,7 +287,7 @@ void GenericThriftProcessor::HandleCall(TProtocol* in, TProtocol* out, const std
   PackageReference reference(rpcPath);
   if (!reference.admitted()) {
     DropArguments(in);
-    WriteStatus(out, method, seqid, GRPC_STATUS_UNAVAILABLE, kGrpcCallBlockedText);
+    WriteStatus(out, method, seqid, GRPC_STATUS_UNAVAILABLE, BlockedText(rpcPath));
     return;
   }
   bool skipLoginCheck = false;
@@ -194,13 +309,6 @@ void GenericThriftProcessor::HandleCall(TProtocol* in, TProtocol* out, const std
                               "Invalid method name: '" + method + "' (no RPC " + rpcPath + ")");
     return;
   }
-  if (rpc->isStreamAPI) {
-    DropArguments(in);
-    WriteStatus(out, method, seqid, GRPC_STATUS_UNIMPLEMENTED,
-                "Streaming RPC " + rpcPath + " is not served by this daemon");
-    return;
-  }
-
   ThriftToMovi request(rpc->inMsg, kRequestBufferSize);
   bool gotRequest = false;
   request.protoLen = request.ReadThriftInput(in, request.protoBuf, gotRequest);
@@ -219,10 +327,16 @@ void GenericThriftProcessor::HandleCall(TProtocol* in, TProtocol* out, const std
     reply.details = "Request message of " + std::to_string(request.protoLen) +
                     " bytes is larger than the maximum message size of " +
                     std::to_string(maxRequestBytes_) + " bytes";
+  } else if (rpc->isStreamAPI) {
+    RunStreamCall(rpc, rpcPath, request, reply, method, seqid);
   } else {
     RunUnaryCall(rpc, rpcPath, request, reply);
   }
-  WriteReply(reply);
+  if (rpc->isStreamAPI) {
+    WriteAcknowledgement(reply);
+  } else {
+    WriteReply(reply);
+  }
   ReleaseLargeRequest(request);
 }
 

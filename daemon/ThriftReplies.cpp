@@ -35,9 +35,13 @@ void WriteApplicationException(TProtocol* out, const std::string& method, int32_
   out->getTransport()->flush();
 }
 
-void WriteReply(MoviToThrift& reply) {
+namespace {
+
+// Runs one write of the reply writer; the plain TException after an exception reply is dropped.
+template <typename Write>
+void WriteDroppingExceptionReply(Write write) {
   try {
-    reply.WriteResult(true, false, true);
+    write();
   } catch (const TTransportException&) {
     throw;
   } catch (const TProtocolException&) {
@@ -45,6 +49,16 @@ void WriteReply(MoviToThrift& reply) {
   } catch (const TException& e) {
     LogManager::GetInstance()->TraceThrift("%s: exception reply sent: %s", "process", e.what());
   }
+}
+
+}  // namespace
+
+void WriteReply(MoviToThrift& reply) {
+  WriteDroppingExceptionReply([&] { reply.WriteResult(true, false, true); });
+}
+
+void WriteAcknowledgement(MoviToThrift& reply) {
+  WriteDroppingExceptionReply([&] { reply.WriteStreamResult(true); });
 }
 
 void WriteStatus(TProtocol* out, const std::string& method, int32_t seqid, grpc_status_code code,

@@ -28,6 +28,8 @@ void WriteApplicationException(
 // TException after an exception reply; that one only reports what the client already has, so
 // it is dropped and the connection stays usable. A failing transport or protocol still ends it.
 void WriteReply(MoviToThrift& reply);
+// The same for the acknowledgement of a streaming request.
+void WriteAcknowledgement(MoviToThrift& reply);
 
 // Answers a call with a gRPC status that the library did not produce, without touching any
 // descriptor (the reply writer gets no output message).

@@ -65,9 +65,16 @@ struct Caller {
   3: optional string calls_before, // uint64
 }
 
+struct WatchRequest {
+  1: optional list<string> keys,
+}
+
 service Sample {
   Record Get(1: GetRequest request),
   Record Echo(1: Record request),
   Empty Fail(1: FailRequest request),
   Caller WhoAmI(1: Empty request),
+  // A streaming RPC: the reply only acknowledges the request; the records are published to the
+  // MQTT topic as Record structs (binary protocol), then an empty message, then the status text.
+  bool Watch(1: WatchRequest request, 2: string topic),
 }

@@ -2,6 +2,7 @@
 // them to Thrift clients and carries every call to the service daemon that serves it.
 //
 //   kwmd [--config FILE] [--file-root DIR] [--port N] [--daemon NAME=HOST:PORT]...
+//        [--mqtt HOST:PORT]
 //
 //   --config FILE        configuration text (see daemon/DaemonConfig.h); without it the
 //                        embedded default: loopback, the sample API, its service daemon
@@ -10,6 +11,8 @@
 //                        sample file root
 //   --port N             the Thrift port instead of the configured one (0: a free port)
 //   --daemon NAME=ADDR   the address of service daemon NAME instead of the configured one
+//   --mqtt HOST:PORT     the MQTT broker that stream messages go to instead of the configured
+//                        one (default 127.0.0.1:1883)
 //
 // Clients log in through kwmd.Session (PAM's "login" service, then the login class's "perm");
 // until then only packages that skip the login check are served, unless the configuration
@@ -44,6 +47,7 @@
 #include "daemon/DaemonConfig.h"
 #include "daemon/GenericThriftProcessor.h"
 #include "daemon/KwmThriftServer.h"
+#include "daemon/MoviEventsPublisher.h"
 #include "kwmd/DefaultConfig.h"  // generated from examples/kwmd.conf
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
@@ -74,13 +78,14 @@ struct Options {
   std::string fileRoot = KWMD_DEFAULT_FILE_ROOT;
   int port = -1;  // -1: the configured one
   std::vector<std::pair<std::string, std::string>> daemons;
+  std::string mqtt;  // empty: the configured broker
 };
 
 int Usage(const char* complaint) {
   std::fprintf(stderr,
                "kwmd: %s\n"
                "usage: kwmd [--config FILE] [--file-root DIR] [--port N] "
-               "[--daemon NAME=HOST:PORT]...\n",
+               "[--daemon NAME=HOST:PORT]... [--mqtt HOST:PORT]\n",
                complaint);
   return 2;
 }
@@ -113,6 +118,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return Usage("--daemon takes NAME=HOST:PORT");
       }
       options.daemons.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
+    } else if (option == "--mqtt") {
+      kwmd::MqttBrokerAddress broker;
+      if (!kwmd::ParseBrokerAddress(value, broker)) return Usage("--mqtt takes HOST:PORT");
+      options.mqtt = value;
     } else {
       return Usage(("unknown option " + option).c_str());
     }
@@ -121,7 +130,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
 }
 
 // Loads the configuration; returns 0 or the exit status after saying what is wrong.
-int LoadConfiguration(const Options& options, kwmd::ThriftServerSettings& settings) {
+int LoadConfiguration(const Options& options, kwmd::ThriftServerSettings& settings,
+                      kwmd::MqttBrokerAddress& broker) {
   std::string text = kwmd::kDefaultConfigText;
   std::string source = "the default configuration";
   if (!options.configFile.empty()) {
@@ -149,7 +159,25 @@ int LoadConfiguration(const Options& options, kwmd::ThriftServerSettings& settin
     return 2;
   }
   if (options.port >= 0) settings.port = options.port;
+  if (!kwmd::ReadMqttBroker(broker, err)) {
+    std::fprintf(stderr, "kwmd: bad configuration in %s: %s\n", source.c_str(), err.c_str());
+    return 2;
+  }
+  if (!options.mqtt.empty()) kwmd::ParseBrokerAddress(options.mqtt, broker);
   return 0;
+}
+
+// Stream messages go to `broker`: every publisher made from now on connects there.
+void UseMqttBroker(const kwmd::MqttBrokerAddress& broker) {
+  MoviEventsPublisher::BrokerSettings settings = MoviEventsPublisher::GetBrokerSettings();
+  settings.host = broker.host;
+  settings.port = broker.port;
+  MoviEventsPublisher::SetBrokerSettings(settings);
+}
+
+std::string BrokerText(const kwmd::MqttBrokerAddress& broker) {
+  const bool ipv6 = broker.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
 }
 
 // Sets the file root. Under a root of our own, the directories that a system has are made: the
@@ -293,7 +321,9 @@ int main(int argc, char** argv) {
   // takes in a graph, a few per cent of each call's CPU. A debugging aid, not needed to serve.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   kwmd::ThriftServerSettings settings;
-  if (int status = LoadConfiguration(options, settings)) return status;
+  kwmd::MqttBrokerAddress broker;
+  if (int status = LoadConfiguration(options, settings, broker)) return status;
+  UseMqttBroker(broker);
   if (int status = UseFileRoot(options.fileRoot)) return status;
 
   grpc_init();
@@ -340,9 +370,10 @@ int main(int argc, char** argv) {
   }
   const bool ipv6 = settings.address.find(':') != std::string::npos;
   std::printf("kwmd: listening on %s%s%s:%d (Thrift, binary protocol, buffered transport, "
-              "%d connections); packages: %s\n",
+              "%d connections); packages: %s; MQTT broker %s\n",
               ipv6 ? "[" : "", settings.address.c_str(), ipv6 ? "]" : "", server->Port(),
-              settings.maxConnections, DescribePackages(packages).c_str());
+              settings.maxConnections, DescribePackages(packages).c_str(),
+              BrokerText(broker).c_str());
   if (settings.skipAuthentication) {
     std::printf("kwmd: skip-authentication is set: every package is served without a login "
                 "(kwmd.Registry still needs one, or a local connection)\n");

@@ -91,6 +91,18 @@ class SampleService final : public sample::Sample::Service {
     return grpc::Status::OK;
   }
 
+  grpc::Status Watch(grpc::ServerContext* context, const sample::WatchRequest* request,
+                     grpc::ServerWriter<sample::Record>* writer) override {
+    calls_++;
+    for (const std::string& key : request->keys()) {
+      if (context->IsCancelled()) return grpc::Status::CANCELLED;
+      auto it = records_.find(key);
+      if (it == records_.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "nope");
+      if (!writer->Write(it->second)) return grpc::Status::CANCELLED;
+    }
+    return grpc::Status::OK;
+  }
+
  private:
   const std::map<std::string, sample::Record> records_;
   std::atomic<uint64_t> calls_{0};

@@ -99,7 +99,7 @@ sample_thrift::Record ExpectedAlpha() {
 
 TEST_F(KwmdTest, RepliesCarryEveryFieldTheServiceSent) {
   StartKwmd();
-  EXPECT_THAT(kwmd_.output(), HasSubstr("packages: sample (4 RPCs)"));
+  EXPECT_THAT(kwmd_.output(), HasSubstr("packages: sample (5 RPCs); MQTT broker 127.0.0.1:1883"));
   SampleConnection connection(kwmd_.port());
 
   sample_thrift::Record alpha;

@@ -1,12 +1,14 @@
 // proto-to-movi: writes the descriptor file (the JSON that kwmd loads from /usr/lib/movi/) of
 // the messages of .proto files, so that a test API needs no hand-written descriptor.
 //
-//   proto-to-movi --out FILE --descriptor-set SET [--echo PACKAGE.SERVICE --daemon NAME]
+//   proto-to-movi --out FILE --descriptor-set SET [--echo PACKAGE.SERVICE] [--daemon NAME]
 //
 // SET is what `protoc --descriptor_set_out` wrote for the .proto files. Every message of every
 // file (nested ones named Outer.Inner) goes into its file's package.
 // With --echo, PACKAGE gets one RPC per top-level message M of every file, "/PACKAGE.SERVICE/callM"
 // taking and returning M, served by daemon NAME, and imports the other files' packages.
+// Without --echo but with --daemon, every method of every service of the files becomes an RPC
+// served by NAME, streaming exactly when the method's replies stream.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -85,9 +87,40 @@ struct Package {
   std::vector<std::string> imports;
 };
 
+cJSON* RpcObject(const std::string& in, const std::string& out, const std::string& daemon,
+                 bool streams) {
+  cJSON* rpc = cJSON_CreateObject();
+  cJSON_AddStringToObject(rpc, "inMsgDescriptor", in.c_str());
+  cJSON_AddStringToObject(rpc, "outMsgDescriptor", out.c_str());
+  cJSON_AddStringToObject(rpc, "dName", daemon.c_str());
+  cJSON_AddBoolToObject(rpc, "isStreamAPI", streams);
+  return rpc;
+}
+
+void AddRpc(Package& package, const std::string& path, cJSON* rpc) {
+  cJSON* element = cJSON_CreateObject();
+  cJSON_AddItemToObject(element, path.c_str(), rpc);
+  cJSON_AddItemToArray(package.rpcs, element);
+}
+
+// Every method of the file's services, in the file's package.
+void AddServiceRpcs(const FileDescriptor* file, const std::string& daemon,
+                    std::map<std::string, Package>& packages) {
+  Package& package = packages[file->package()];
+  for (int s = 0; s < file->service_count(); ++s) {
+    const google::protobuf::ServiceDescriptor* service = file->service(s);
+    for (int m = 0; m < service->method_count(); ++m) {
+      const google::protobuf::MethodDescriptor* method = service->method(m);
+      AddRpc(package, "/" + service->full_name() + "/" + method->name(),
+             RpcObject(LocalName(method->input_type()), LocalName(method->output_type()), daemon,
+                       method->server_streaming()));
+    }
+  }
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: proto-to-movi --out FILE --descriptor-set SET "
-                       "[--echo PACKAGE.SERVICE --daemon NAME]\n");
+                       "[--echo PACKAGE.SERVICE] [--daemon NAME]\n");
   return 2;
 }
 
@@ -135,20 +168,16 @@ int main(int argc, char** argv) {
       if (!AddMessage(file->message_type(i), package.messages)) return 1;
     }
   }
+  if (echo.empty() && !daemon.empty()) {
+    for (const FileDescriptor* file : loaded) AddServiceRpcs(file, daemon, packages);
+  }
   if (!echo.empty()) {
     Package& package = packages[echoPackage];
     for (const FileDescriptor* file : loaded) {
       if (file->package() != echoPackage) package.imports.push_back(file->package());
       for (int i = 0; i < file->message_type_count(); ++i) {
         std::string message = LocalName(file->message_type(i));
-        cJSON* rpc = cJSON_CreateObject();
-        cJSON_AddStringToObject(rpc, "inMsgDescriptor", message.c_str());
-        cJSON_AddStringToObject(rpc, "outMsgDescriptor", message.c_str());
-        cJSON_AddStringToObject(rpc, "dName", daemon.c_str());
-        cJSON_AddFalseToObject(rpc, "isStreamAPI");
-        cJSON* element = cJSON_CreateObject();
-        cJSON_AddItemToObject(element, ("/" + echo + "/call" + message).c_str(), rpc);
-        cJSON_AddItemToArray(package.rpcs, element);
+        AddRpc(package, "/" + echo + "/call" + message, RpcObject(message, message, daemon, false));
       }
     }
   }

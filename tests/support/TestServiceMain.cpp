@@ -2,6 +2,7 @@
 // port (port 0), prints the chosen port as one line on stdout, and serves until it is killed.
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,15 @@ using grpc::Status;
 // Metadata that gRPC adds by itself and that the service does not hand back.
 bool IsTransportKey(const std::string& key) {
   return key == "user-agent" || key.compare(0, 5, "grpc-") == 0 || key[0] == ':';
+}
+
+// The payload of reply `index`: payload_size bytes (large_size at large_at), else "reply <index>".
+std::string Payload(const kwmtest::StreamRequest& request, int index) {
+  int size = index == request.large_at() ? request.large_size() : request.payload_size();
+  if (size <= 0) return "reply " + std::to_string(index);
+  std::string payload(static_cast<size_t>(size), '\0');
+  for (int i = 0; i < size; ++i) payload[static_cast<size_t>(i)] = static_cast<char>('a' + (index + i) % 26);
+  return payload;
 }
 
 class TestServiceImpl final : public kwmtest::TestService::Service {
@@ -54,6 +64,26 @@ class TestServiceImpl final : public kwmtest::TestService::Service {
 
   Status Stream(ServerContext* context, const kwmtest::StreamRequest* request,
                 grpc::ServerWriter<kwmtest::StreamReply>* writer) override {
+    started_++;
+    Status status = StreamReplies(context, request, writer);
+    if (status.error_code() == grpc::StatusCode::CANCELLED) cancelled_++;
+    return status;
+  }
+
+  Status Stats(ServerContext*, const kwmtest::Blob*, kwmtest::StreamStats* reply) override {
+    reply->set_started(started_);
+    reply->set_cancelled(cancelled_);
+    return Status::OK;
+  }
+
+  Status Hang(ServerContext* context, const kwmtest::Blob*, kwmtest::Blob*) override {
+    while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Status::CANCELLED;
+  }
+
+ private:
+  Status StreamReplies(ServerContext* context, const kwmtest::StreamRequest* request,
+                       grpc::ServerWriter<kwmtest::StreamReply>* writer) {
     for (int i = 1; i <= request->count(); ++i) {
       if (request->delay_ms() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(request->delay_ms()));
@@ -62,17 +92,15 @@ class TestServiceImpl final : public kwmtest::TestService::Service {
       kwmtest::StreamReply reply;
       if (i != request->empty_at()) {
         reply.set_index(i);
-        reply.set_payload("reply " + std::to_string(i));
+        reply.set_payload(Payload(*request, i));
       }
       if (!writer->Write(reply)) return Status::CANCELLED;
     }
     return Status(static_cast<grpc::StatusCode>(request->code()), request->details());
   }
 
-  Status Hang(ServerContext* context, const kwmtest::Blob*, kwmtest::Blob*) override {
-    while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return Status::CANCELLED;
-  }
+  std::atomic<int> started_{0};
+  std::atomic<int> cancelled_{0};
 };
 
 }  // namespace

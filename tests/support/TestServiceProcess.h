@@ -7,8 +7,9 @@
 //                 as initial metadata, "x-trailing: echo" as trailing metadata
 //   Answer        AnswerRequest {code, details, reply}: that status and details
 //   EchoMetadata  MetadataReply: the received client metadata (sorted by key)
-//   Stream        StreamRequest {count, delay_ms, empty_at, code, details}: count StreamReply
-//                 messages (the one at empty_at is empty), then that status
+//   Stream        StreamRequest {count, delay_ms, empty_at, code, details, payload_size,
+//                 large_at, large_size}: count StreamReply messages (the one at empty_at is
+//                 empty; payloads of payload_size bytes, large_size at large_at), then that status
 //   Hang          no answer until the call is cancelled or its deadline passes
 #pragma once
 

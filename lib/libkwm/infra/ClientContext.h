@@ -77,4 +77,7 @@ class ClientContext {
   grpc_completion_queue* streamCompletionQueue = nullptr;  // queue of the streaming calls
   MoviEventsPublisher* eventPublisher = nullptr;           // the client's MQTT publisher
   thriftStreamCallInfo* streamCallInfo = nullptr;          // the stream thread's argument
+  // A stream thread was started and not yet joined; guarded by *streamMutex. The state alone
+  // cannot tell: an exited thread and one never started both leave no running state behind.
+  bool streamThreadJoinable = false;
 };

@@ -200,7 +200,7 @@ void* ClientManager::createContext(std::shared_ptr<TProtocol> input,
     Log()->TraceThrift("%s:%s", __func__, kWrongContext);
     Log()->TraceThrift("%s:%s Host: %s", __func__, "Discarding stale client context",
                        stale->peerStr.c_str());
-    DestroyContextLocked(__func__, self, stale);
+    TearDownContextLocked(__func__, self, stale);
   }
   FileNewContextLocked(self, input, output, origin);
   return nullptr;
@@ -238,7 +238,7 @@ void ClientManager::deleteContext(void* serverContext, std::shared_ptr<TProtocol
     Log()->TraceThrift("%s:%s", __func__, kWrongContext);
     return;
   }
-  DestroyContextLocked(__func__, self, ctx);
+  TearDownContextLocked(__func__, self, ctx);
 }
 
 void ClientManager::ReleaseSessionsLocked(const char* who, ClientContext* ctx) {
@@ -259,24 +259,22 @@ void ClientManager::ReleaseSessionsLocked(const char* who, ClientContext* ctx) {
   }
 }
 
-void ClientManager::DestroyContextLocked(const char* who, pthread_t thread, ClientContext* ctx) {
+// Releases everything the session gathered, in a fixed order. The stream mutex is held from
+// the cancelling of the stream calls until the stream queue is shut down, so the stream thread
+// works on no event meanwhile; the thread is then joined, and the tags are freed only once the
+// queue has delivered every completion of their calls.
+void ClientManager::TearDownContextLocked(const char* who, pthread_t thread, ClientContext* ctx) {
   ReleaseSessionsLocked(who, ctx);
+  CancelStreamCallsLocked(ctx);
   WithdrawWatchedChannels(ctx);
-  // Channels go before the queue their calls completed on.
-  if (ctx->channelMap != nullptr) {
-    Log()->TraceThrift("%s: Cleaning out the channel map for client %s", who,
-                       ctx->clientId.c_str());
-    for (auto& entry : *ctx->channelMap) grpc_channel_destroy(entry.second);
-    delete ctx->channelMap;
-    ctx->channelMap = nullptr;
-  }
-  delete ctx->streamThreadId;
-  ctx->streamThreadId = nullptr;
-  if (ctx->completionQueue != nullptr) {
-    ShutdownAndDestroyQueue(ctx->completionQueue);
-    ctx->completionQueue = nullptr;
-  }
+  DestroyChannelsLocked(who, ctx);
+  StopStreamThreadLocked(ctx);
+  FreeStreamTagsLocked(ctx);
+  ReleaseStreamProtocol(ctx);
+  FreeStreamRecord(ctx);
+  DestroyUnaryQueueLocked(ctx);
   ForgetWatchedClientId(ctx);
+  DeletePublisher(ctx);
   g_client_context_map_->erase(thread);
   delete ctx;
 }
@@ -289,6 +287,21 @@ void ClientManager::WithdrawWatchedChannels(const ClientContext* ctx) {
 
 void ClientManager::ForgetWatchedClientId(const ClientContext* ctx) {
   ConnectivityManager::GetInstance()->DeleteClientId(ctx->clientId);
+}
+
+void ClientManager::DestroyChannelsLocked(const char* who, ClientContext* ctx) {
+  if (ctx->channelMap == nullptr) return;
+  Log()->TraceThrift("%s: Cleaning out the channel map for client %s", who,
+                     ctx->clientId.c_str());
+  for (auto& entry : *ctx->channelMap) grpc_channel_destroy(entry.second);
+  delete ctx->channelMap;
+  ctx->channelMap = nullptr;
+}
+
+void ClientManager::DestroyUnaryQueueLocked(ClientContext* ctx) {
+  if (ctx->completionQueue == nullptr) return;
+  ShutdownAndDestroyQueue(ctx->completionQueue);
+  ctx->completionQueue = nullptr;
 }
 
 void ClientManager::processContext(void* serverContext, std::shared_ptr<TTransport> transport) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "libkwm/infra/ClientContext.h"
+#include "libkwm/infra/ThriftStream.h"
 
 class ClientManager : public apache::thrift::server::TServerEventHandler {
  public:
@@ -169,6 +170,35 @@ class ClientManager : public apache::thrift::server::TServerEventHandler {
   // `out` := the open-configuration text of the configured instance; untouched when none is.
   void GetEphSessionTag(std::string& out);
 
+  // Stream support. The connection thread calls these, except DelStreamTag and
+  // IsStreamThreadTerminate, which the stream thread calls with its context pointer already set
+  // (they then take no monitor).
+  // Makes sure the calling context has its stream record, mutexes, state (STREAM_THREAD_INIT)
+  // and tag map, and stores the record in *out; NULL without a context or when an allocation
+  // fails (nothing half-built is left). A second call returns the same record untouched.
+  void InitStreamCallInfo(thriftStreamCallInfo** out);
+  // Creates the client's stream queue (a next queue, read by the stream thread). An existing
+  // queue is kept (0, traced): the running thread waits on it. `reserved` must be NULL.
+  // Returns 0 when the context has its queue, 1 when not or without a context.
+  int CreateStreamCompletionQueue(void* reserved);
+  // Creates the client's stream buffer (4096 bytes) and the binary protocol over it (no
+  // limits, strict write), replacing earlier ones; empty without a context.
+  std::shared_ptr<apache::thrift::protocol::TProtocol> CreateStreamProtocol();
+  // The client's publisher ("orvex-thrift-stream-msg-publisher-" + client id), created and
+  // connected on first use; NULL when it cannot connect (the next call tries anew) or without
+  // a context.
+  MoviEventsPublisher* GetMoviEventPublisher();
+  // Files `tag` under a fresh "request_<n>" id, returned in `id`. 0 filed; 1 without a context
+  // or before InitStreamCallInfo.
+  int AddStreamTag(std::string& id, thrift_stream_tag_s* tag);
+  // Removes the tag filed under `id` and frees it (writer, call, topic, the tag). *ctx NULL: the
+  // context of *tid is looked up and stored there. 1 without a context or tag mutex (nothing
+  // freed); 0 otherwise, filed or not.
+  int DelStreamTag(ClientContext** ctx, std::string id, pthread_t* tid);
+  // The terminate flag of *ctx (read without a lock); *ctx NULL: looked up for *tid and stored,
+  // true when there is none.
+  bool IsStreamThreadTerminate(ClientContext** ctx, pthread_t* tid);
+
  private:
   ClientManager();
 
@@ -180,14 +210,29 @@ class ClientManager : public apache::thrift::server::TServerEventHandler {
       pthread_t thread, const std::shared_ptr<apache::thrift::protocol::TProtocol>& input,
       const std::shared_ptr<apache::thrift::protocol::TProtocol>& output,
       const std::string& origin);
-  // Requires the monitor held. Releases what `ctx` holds (channels, the unary queue, the
-  // stream thread id storage), removes it from the map under `thread` and destroys it. `who`
-  // names the tracing operation.
-  void DestroyContextLocked(const char* who, pthread_t thread, ClientContext* ctx);
+  // The session teardown in its fixed order; requires the monitor held. The step functions
+  // below are called in this order by TearDownContextLocked.
+  void TearDownContextLocked(const char* who, pthread_t thread, ClientContext* ctx);
+  // Takes the stream mutex (held until StopStreamThreadLocked), cancels every stream call
+  // under the tag mutex; the tags stay.
+  void CancelStreamCallsLocked(ClientContext* ctx);
+  // Destroys the client's channels and frees the channel map.
+  void DestroyChannelsLocked(const char* who, ClientContext* ctx);
+  // Tells the publisher, sets the terminate flag and shuts the stream queue down; releases the
+  // stream mutex; joins a started stream thread, drains the queue and destroys it.
+  void StopStreamThreadLocked(ClientContext* ctx);
+  // Frees every stream tag (its call has no batch in flight any more) and the tag map.
+  void FreeStreamTagsLocked(ClientContext* ctx);
+  void ReleaseStreamProtocol(ClientContext* ctx);
+  // Frees the stream mutexes, the state, the stream record and the thread id storage.
+  void FreeStreamRecord(ClientContext* ctx);
+  void DestroyUnaryQueueLocked(ClientContext* ctx);
+  void DeletePublisher(ClientContext* ctx);
   // Requires the monitor held. The teardown's connectivity steps: the watcher forgets the
   // context's channels before they are destroyed, and its client id after the unary queue.
   static void WithdrawWatchedChannels(const ClientContext* ctx);
   static void ForgetWatchedClientId(const ClientContext* ctx);
+
   // Requires the monitor held. Ends every connection whose context `holds` says so.
   template <typename Holds>
   void CloseSessionsLocked(Holds holds);

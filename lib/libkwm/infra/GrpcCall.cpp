@@ -236,8 +236,24 @@ grpc_op* GrpcCall::NextOp(grpc_op_type type) {
 }
 
 grpc_call_error GrpcCall::StartBatch(void* tag, void* reserved) {
-  if (call == nullptr) return GRPC_CALL_ERROR;
-  return grpc_call_start_batch(call, grpcOps, static_cast<size_t>(opCount), tag, reserved);
+  if (call == nullptr) return lastStartError = GRPC_CALL_ERROR;
+  // The result is stored before the start: once a batch is started, another thread may own
+  // this object.
+  lastStartError = GRPC_CALL_OK;
+  grpc_call_error error =
+      grpc_call_start_batch(call, grpcOps, static_cast<size_t>(opCount), tag, reserved);
+  if (error != GRPC_CALL_OK) lastStartError = error;
+  return error;
+}
+
+int GrpcCall::GrpcCallCancel() {
+  if (call == nullptr) return 1;
+  grpc_call_cancel(call, nullptr);
+  return 0;
+}
+
+void GrpcCall::GetStartFailure(grpc_status_code& status, char** details) {
+  ReportRefusedStart(__func__, lastStartError, status, details);
 }
 
 grpc_event* GrpcCall::WaitForCompletion(void* tag, const char* operation) {

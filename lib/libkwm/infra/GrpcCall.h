@@ -35,6 +35,8 @@ typedef std::map<std::string, std::string> MetadataMap;
 
 // The details of a call refused because its package is being replaced.
 constexpr char kGrpcCallBlockedText[] = "RPC blocked as RegisterService RPC is invoked";
+// The same for a streaming call.
+constexpr char kStreamCallBlockedText[] = "RPC call is blocked as RegisterService RPC is invoked";
 
 // The name of a gRPC call error code ("GRPC_CALL_ERROR_TOO_MANY_OPERATIONS" for 8); the empty
 // string for 0 and for codes without a name here.
@@ -94,6 +96,15 @@ class GrpcCall {
                     unsigned char** reply, unsigned int& replyLen, const char* clientId,
                     grpc_status_code& status, char** details, MetadataMap* metadata,
                     void* reserved);
+
+  // Cancels the call: every batch in flight completes at once (a pending read with success 0,
+  // the status batch with CANCELLED); the completions still arrive on `cq`. 0 cancelled, 1 no
+  // call (its creation failed).
+  int GrpcCallCancel();
+  // After a batch that gRPC refused to start: status 14 and the array-new "Call Invocation for
+  // RPC %s failed due to %s" details of that refusal (the first batch reports its own refusal
+  // this way; a read or finish batch leaves it to the caller).
+  void GetStartFailure(grpc_status_code& status, char** details);
 
   // `status` := the received status; *details := a NUL-terminated array-new copy of the received
   // details (empty when the daemon sent none), or NULL while no status was received.
@@ -181,4 +192,6 @@ class GrpcCall {
   // cancels the call and takes that completion before freeing what the batch writes into
   // (so `cq` must still exist when such a call is destroyed).
   void* unfinishedTag = nullptr;
+  // What gRPC answered the last batch start; GRPC_CALL_ERROR when no start was attempted.
+  grpc_call_error lastStartError = GRPC_CALL_ERROR;
 };

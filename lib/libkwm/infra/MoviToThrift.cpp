@@ -77,7 +77,6 @@ StagingBuffer& ThreadStaging() {
 }
 constexpr size_t kStagingKeep = size_t{1} << 20;
 
-const char kUndecodableReply[] = "Reply message of the service daemon could not be decoded";
 
 // The Thrift type written for each protobuf type, indexed by ProtobufCType.
 constexpr TType kThriftTypeOf[] = {
@@ -867,7 +866,7 @@ int MoviToThrift::WriteResult(bool withEnvelope, bool, bool checkStatus) {
   if (!WriteReply(withEnvelope)) {
     LogManager::GetInstance()->TraceThrift("%s:Reply of method %s could not be decoded",
                                            "WriteResult", methodName.c_str());
-    if (withEnvelope) WriteException(GRPC_STATUS_INTERNAL, kUndecodableReply);
+    if (withEnvelope) WriteException(GRPC_STATUS_INTERNAL, kUndecodableReplyText);
     return 1;
   }
   Flush();

@@ -21,6 +21,9 @@
 
 #include "libkwm/infra/ProtoDescriptors.h"
 
+// The details of a call whose reply does not decode by the output message's descriptors.
+constexpr char kUndecodableReplyText[] = "Reply message of the service daemon could not be decoded";
+
 // The name of a gRPC status code ("GRPC_STATUS_UNAVAILABLE" for 14); empty for a code that
 // gRPC does not publish.
 std::string GetGrpcStatus(grpc_status_code code);

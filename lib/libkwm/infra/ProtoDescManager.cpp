@@ -381,6 +381,18 @@ registered_services_descriptor* ProtoDescManager::FindRegServLocked(const std::s
 rpc_descriptor* ProtoDescManager::GetRpcDesc(std::string rpcPath, bool& skipLoginCheck,
                                              std::string package) const {
   MapLockGuard guard(this, __func__);
+  return FindRpcLocked(rpcPath, skipLoginCheck, std::move(package));
+}
+
+bool ProtoDescManager::IsStreamRpc(const std::string& rpcPath) const {
+  MapLockGuard guard(this, __func__);
+  bool skipLoginCheck = false;
+  const rpc_descriptor* rpc = FindRpcLocked(rpcPath, skipLoginCheck, "");
+  return rpc != nullptr && rpc->isStreamAPI;
+}
+
+rpc_descriptor* ProtoDescManager::FindRpcLocked(const std::string& rpcPath, bool& skipLoginCheck,
+                                                std::string package) const {
   if (!packageDescMap) return nullptr;
   if (package.empty()) {
     // A package name may itself hold "." (a.b of /a.b.Svc/M): the package that holds the path

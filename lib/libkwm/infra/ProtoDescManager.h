@@ -54,6 +54,9 @@ class ProtoDescManager {
   // `skipLoginCheck` from the package when the package is found with active RPCs. The result
   // stays valid only while a reference on `rpcPath` is held.
   rpc_descriptor* GetRpcDesc(std::string rpcPath, bool& skipLoginCheck, std::string package) const;
+  // Whether the RPC at `rpcPath` streams; false for an unknown path. Looked up under mapLock and
+  // nothing of the record is kept, so no package reference is needed.
+  bool IsStreamRpc(const std::string& rpcPath) const;
   // Every package of the package map in name order, with its active RPCs counted (0 for a
   // package without active maps). A snapshot taken under mapLock.
   std::vector<package_summary> PackageSummary() const;
@@ -176,6 +179,9 @@ class ProtoDescManager {
   message_descriptor* FindMessage(const package_descriptor* package, const std::string& message,
                                   bool useActive) const;
 
+  // GetRpcDesc with mapLock held.
+  rpc_descriptor* FindRpcLocked(const std::string& rpcPath, bool& skipLoginCheck,
+                                std::string package) const;
   // Requires mapLock held (or the loading thread, for the package map, which only loads change).
   package_descriptor* FindPackageLocked(const std::string& name) const;
   registered_services_descriptor* FindRegServLocked(const std::string& name) const;

@@ -17,6 +17,7 @@
 // of the protocol pass to the caller unchanged; the translator throws none of its own.
 #pragma once
 
+#include <pthread.h>
 #include <thrift/protocol/TProtocol.h>
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "libkwm/infra/ProtoDescriptors.h"
 
 class MoviToThrift;
+struct thriftStreamCallInfo;
 
 class ThriftToMovi {
  public:
@@ -66,6 +68,19 @@ class ThriftToMovi {
   int CreateUnaryCall(grpc_channel* channel, grpc_completion_queue* cq, const char* method,
                       const char* host, void* tag, MoviToThrift& replyWriter, const char* clientId,
                       MetadataMap* metadata);
+
+  // Starts the streaming gRPC call of the request on the client's stream queue `cq`, and the
+  // client's stream thread when `startThread` and no thread runs (an exited one is joined
+  // first). `info` is the client's stream record with publisher, ownerThread and currentTag (the
+  // request's filed tag, memBuf and writer set) filled in; the new thread's id goes to
+  // *threadId. The topic is checked first. Returns 0 when the call was started (replyWriter's
+  // status 0) or refused because its package is being replaced (status 14); 1, with status and
+  // details saying why, when it was not started. Once started, the stream thread owns the tag:
+  // it may be freed before this returns.
+  int CreateStreamCall(grpc_channel* channel, grpc_completion_queue* cq, const char* method,
+                       const char* host, thriftStreamCallInfo* info, MoviToThrift& replyWriter,
+                       pthread_t* threadId, const char* clientId, bool startThread,
+                       MetadataMap* metadata);
 
   // ---- Encoding ----
   // Values: signed/unsigned 32- and 64-bit integers, float, double, a 32-bit integer for BOOL,
