@@ -90,6 +90,9 @@ int MoviEventsPublisher::Init() {
   }
   mosquitto* handle = handle_.get();
   mosquitto_threaded_set(handle, true);  // the network loop is a thread of ours
+  // A request's messages are small and go out one after the other: without this, each waits
+  // for the broker's acknowledgement of the one before (Nagle).
+  mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(handle, &MoviEventsPublisher::OnConnect);
   mosquitto_disconnect_callback_set(handle, &MoviEventsPublisher::OnDisconnect);
   mosquitto_publish_callback_set(handle, &MoviEventsPublisher::OnPublish);

@@ -28,30 +28,29 @@ std::shared_ptr<TSocket> BoundedSocket(int port) {
 
 }  // namespace
 
-SampleConnection::SampleConnection(int port, const std::string& service)
+KwmdConnection::KwmdConnection(int port, const std::string& service)
     : socket(BoundedSocket(port)),
       transport(std::make_shared<TBufferedTransport>(socket)),
       protocol(std::make_shared<TBinaryProtocol>(transport)),
-      multiplexed(std::make_shared<TMultiplexedProtocol>(protocol, service)),
-      client(multiplexed) {
+      multiplexed(std::make_shared<TMultiplexedProtocol>(protocol, service)) {
   transport->open();
 }
 
-SampleConnection::~SampleConnection() {
+KwmdConnection::~KwmdConnection() {
   try {
     transport->close();
   } catch (...) {
   }
 }
 
-int SampleConnection::LocalPort() const {
+int KwmdConnection::LocalPort() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   getsockname(socket->getSocketFD(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 
-bool SampleConnection::EndedByPeer() const {
+bool KwmdConnection::EndedByPeer() const {
   char byte;
   ssize_t n = recv(socket->getSocketFD(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
@@ -81,20 +80,28 @@ std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnectio
          (traceRequests ? "system services extension-service traceoptions flag thrift\n" : "");
 }
 
-std::string SampleDescriptorText() {
-  std::ifstream descriptor(SampleDescriptorPath());
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
-  text << descriptor.rdbuf();
+  text << in.rdbuf();
   return text.str();
 }
 
+std::string SampleDescriptorText() { return ReadWholeFile(SampleDescriptorPath()); }
+
 bool Kwmd::Start(const std::string& configText, const std::string& descriptorText,
-                 int maxDescriptors) {
+                 int maxDescriptors,
+                 const std::vector<std::pair<std::string, std::string>>& descriptors,
+                 const std::vector<std::string>& extraArgs) {
   root_.WriteFile("usr/lib/movi/sample.json",
                   descriptorText.empty() ? SampleDescriptorText() : descriptorText);
+  for (const auto& descriptor : descriptors) {
+    root_.WriteFile("usr/lib/movi/" + descriptor.first, descriptor.second);
+  }
   root_.WriteFile("kwmd.conf", configText);
   std::vector<std::string> argv = {KwmdPath(), "--config", root_.path() + "/kwmd.conf",
                                    "--file-root", root_.path()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (maxDescriptors > 0) {
     // The shell sets the limit and becomes kwmd: same process, same pid.
     argv.insert(argv.begin(), {"/bin/sh", "-c",

@@ -22,10 +22,13 @@
 
 namespace e2e {
 
-// A Thrift connection to kwmd, multiplexed under `service` (the sample API's by default).
-struct SampleConnection {
-  explicit SampleConnection(int port, const std::string& service = "sample.Sample");
-  ~SampleConnection();
+// The whole content of a file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+// A Thrift connection to kwmd, multiplexed under `service`.
+struct KwmdConnection {
+  KwmdConnection(int port, const std::string& service);
+  ~KwmdConnection();
 
   // The connection's own port: kwmd knows the client by "host:" this port.
   int LocalPort() const;
@@ -41,6 +44,13 @@ struct SampleConnection {
   std::shared_ptr<apache::thrift::transport::TBufferedTransport> transport;
   std::shared_ptr<apache::thrift::protocol::TBinaryProtocol> protocol;
   std::shared_ptr<apache::thrift::protocol::TMultiplexedProtocol> multiplexed;
+};
+
+// The same with the client of the sample API (multiplexed as "sample.Sample" by default).
+struct SampleConnection : KwmdConnection {
+  explicit SampleConnection(int port, const std::string& service = "sample.Sample")
+      : KwmdConnection(port, service), client(multiplexed) {}
+
   sample_thrift::SampleClient client;
 };
 
@@ -63,9 +73,12 @@ class Kwmd {
   // Starts kwmd with `configText` and the sample descriptor (or `descriptorText` in its
   // place); false (see output()) when it did not come up. After Stop it may be started again
   // on the same file root. With `maxDescriptors` kwmd runs with at most that many open
-  // descriptors (ulimit -n).
+  // descriptors (ulimit -n). `descriptors` are further descriptor files (file name under
+  // /usr/lib/movi/ -> text) and `extraArgs` further options.
   bool Start(const std::string& configText, const std::string& descriptorText = "",
-             int maxDescriptors = 0);
+             int maxDescriptors = 0,
+             const std::vector<std::pair<std::string, std::string>>& descriptors = {},
+             const std::vector<std::string>& extraArgs = {});
   int port() const { return process_.port(); }
   bool running() const { return process_.pid() > 0; }
   pid_t pid() const { return process_.pid(); }
@@ -82,7 +95,7 @@ class Kwmd {
 };
 
 template <typename Call>
-std::string SampleConnection::UnavailableOrLost(Call call) {
+std::string KwmdConnection::UnavailableOrLost(Call call) {
   try {
     call();
   } catch (const apache::thrift::TApplicationException& e) {

@@ -73,7 +73,9 @@ bool MosquittoBroker::Start() {
   {
     std::ofstream out(config, std::ios::trunc);
     out << "listener " << port_ << " " << host_ << "\n"
-        << "allow_anonymous true\n";
+        << "allow_anonymous true\n"
+        << "set_tcp_nodelay true\n"
+        << "max_queued_messages 0\n";
     if (!out) return false;
   }
   posix_spawn_file_actions_t actions;
@@ -149,6 +151,7 @@ MqttSubscriber::MqttSubscriber(const std::string& host, int port) {
                    std::to_string(++count);
   handle_ = mosquitto_new(id.c_str(), true, this);
   if (!handle_) return;
+  mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(handle_, &MqttSubscriber::OnConnect);
   mosquitto_subscribe_callback_set(handle_, &MqttSubscriber::OnSubscribe);
   mosquitto_message_callback_set(handle_, &MqttSubscriber::OnMessage);
