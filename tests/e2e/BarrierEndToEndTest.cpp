@@ -17,7 +17,9 @@
 #include "libkwm/infra/KThriftServerLib.h"
 #include "libkwm/infra/ProtoDescManager.h"
 #include "platform/ConfigDb.h"
+#include "daemon/MoviEventsPublisher.h"
 #include "tests/e2e/KwmdFixture.h"
+#include "tests/support/MosquittoBroker.h"
 #include "tests/support/TempDir.h"
 
 namespace e2e {
@@ -100,6 +102,51 @@ TEST_F(UpgradeBarrierTest, CallsIntoAPackageBeingReplacedAreRefusedAndNeverReach
   MarkSample(false);
 
   // Only the first Get reached the service.
+  sample_thrift::Caller caller;
+  connection.client.WhoAmI(caller, sample_thrift::Empty());
+  EXPECT_EQ(caller.calls_before, "1");
+}
+
+TEST_F(UpgradeBarrierTest, AStreamIntoAPackageBeingReplacedIsRefusedWithTheStreamTextAndPublishesNothing) {
+  kwmtest::MosquittoBroker broker;
+  ASSERT_TRUE(broker.Running());
+  MoviEventsPublisher::BrokerSettings settings;
+  settings.port = broker.Port();
+  MoviEventsPublisher::SetBrokerSettings(settings);
+  kwmtest::MqttSubscriber subscriber(broker.Host(), broker.Port());
+  ASSERT_TRUE(subscriber.Subscribe("watch"));
+
+  SampleConnection connection(server_->Port());
+  sample_thrift::WatchRequest request;
+  request.__set_keys({"alpha", "beta"});
+  ASSERT_TRUE(MarkSample(true));
+  try {
+    connection.client.Watch(request, "watch");
+    ADD_FAILURE() << "a stream into a package being replaced was acknowledged";
+  } catch (const TApplicationException& e) {
+    EXPECT_STREQ(e.what(),
+                 "TMultiplexedProcessor: RPC Execution for method Watch failed with status: "
+                 "GRPC_STATUS_UNAVAILABLE Details: RPC call is blocked as RegisterService RPC "
+                 "is invoked");
+  }
+  MarkSample(false);
+
+  // The same request once the package is free: what the topic gets is this request's alone.
+  EXPECT_TRUE(connection.client.Watch(request, "watch"));
+  ASSERT_TRUE(subscriber.WaitForMessages(4));
+  std::vector<kwmtest::MqttSubscriber::Message> messages = subscriber.Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  for (size_t i = 0; i < 2; ++i) {
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+        reinterpret_cast<uint8_t*>(const_cast<char*>(messages[i].payload.data())),
+        static_cast<uint32_t>(messages[i].payload.size()));
+    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    sample_thrift::Record record;
+    record.read(&protocol);
+    EXPECT_EQ(record.name, i == 0 ? "alpha" : "beta");
+  }
+  EXPECT_EQ(messages[2].payload, "");
+  EXPECT_EQ(messages[3].payload, "Status: GRPC_STATUS_OK");
   sample_thrift::Caller caller;
   connection.client.WhoAmI(caller, sample_thrift::Empty());
   EXPECT_EQ(caller.calls_before, "1");
