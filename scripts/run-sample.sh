@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: the sample API end to end. Installs what is missing, builds (build/normal),
-# starts the sample service daemon and kwmd with its default configuration on loopback (free
-# ports), runs the sample clients (C++ and Python) and stops both daemons.
+# starts a mosquitto broker, the sample service daemon and kwmd with its default configuration on
+# loopback (free ports), runs the sample clients (C++ and Python, each also receiving a streaming
+# call from the broker) and stops all three.
 #
 #   bash scripts/run-sample.sh          run the sample calls, then stop
 #   bash scripts/run-sample.sh --keep   keep both daemons running for your own clients
@@ -53,10 +54,36 @@ start_daemon() {
   port=$(sed -n 's/.*listening on [^ ]*:\([0-9][0-9]*\).*/\1/p' "$work/$name.out" | head -1)
 }
 
+# The broker cannot pick a free port itself: one is picked, and picked again if it was taken.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+mqtt_pid=""
+for attempt in 1 2 3 4 5; do
+  mqtt_port=$(free_port)
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n' "$mqtt_port" >"$work/mosquitto.conf"
+  /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.out" 2>&1 &
+  candidate=$!
+  tries=0
+  until (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null; do
+    if ! kill -0 "$candidate" 2>/dev/null || [ $tries -ge 100 ]; then break; fi
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  if kill -0 "$candidate" 2>/dev/null; then mqtt_pid=$candidate; pids+=("$mqtt_pid"); break; fi
+done
+if [ -z "$mqtt_pid" ]; then
+  echo "run-sample: mosquitto did not start:" >&2
+  cat "$work/mosquitto.out" >&2
+  exit 1
+fi
+echo "mosquitto: listening on 127.0.0.1:$mqtt_port"
+
 start_daemon sample-serviced "$build/examples/sample-serviced" --listen 127.0.0.1:0
 service_port=$port
 cat "$work/sample-serviced.out"
-start_daemon kwmd "$build/daemon/kwmd/kwmd" --port 0 --daemon "sample-serviced=127.0.0.1:$service_port"
+start_daemon kwmd "$build/daemon/kwmd/kwmd" --port 0 --daemon "sample-serviced=127.0.0.1:$service_port" \
+  --mqtt "127.0.0.1:$mqtt_port"
 kwmd_port=$port
 cat "$work/kwmd.out"
 echo "kwmd traces to $build/examples/root/var/log/kwm"
@@ -64,16 +91,17 @@ echo "kwmd traces to $build/examples/root/var/log/kwm"
 status=0
 echo
 echo "=== C++ sample client (Thrift-compiler generated) ==="
-"$build/examples/sample-client" --connect "127.0.0.1:$kwmd_port" || status=1
+"$build/examples/sample-client" --connect "127.0.0.1:$kwmd_port" --mqtt "127.0.0.1:$mqtt_port" || status=1
 echo
 echo "=== Python sample client (python3-thrift) ==="
 /usr/bin/python3 examples/client/sample_client.py --connect "127.0.0.1:$kwmd_port" \
-  --gen-py "$build/examples/gen-py" || status=1
+  --mqtt "127.0.0.1:$mqtt_port" --gen-py "$build/examples/gen-py" || status=1
 
 if [ $keep -eq 1 ]; then
   echo
   echo "kwmd serves the sample API on 127.0.0.1:$kwmd_port (multiplexed service \"sample.Sample\","
   echo "binary protocol, buffered transport); IDL: examples/sample.thrift."
+  echo "Streams are published to the MQTT broker at 127.0.0.1:$mqtt_port."
   echo "Press Ctrl-C to stop kwmd and the sample service daemon."
   wait "${pids[@]}" || true
 fi
