@@ -15,6 +15,7 @@ struct StreamRequest {
   6: optional i32 payload_size,
   7: optional i32 large_at,
   8: optional i32 large_size,
+  9: optional bool stamp,
 }
 
 struct StreamReply {

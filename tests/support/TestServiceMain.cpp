@@ -2,7 +2,10 @@
 // port (port 0), prints the chosen port as one line on stdout, and serves until it is killed.
 #include <grpcpp/grpcpp.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -28,6 +31,14 @@ std::string Payload(const kwmtest::StreamRequest& request, int index) {
   std::string payload(static_cast<size_t>(size), '\0');
   for (int i = 0; i < size; ++i) payload[static_cast<size_t>(i)] = static_cast<char>('a' + (index + i) % 26);
   return payload;
+}
+
+// Overwrites the first 8 bytes of `payload` with the monotonic clock's time in nanoseconds.
+void Stamp(std::string& payload) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  if (payload.size() >= sizeof ns) memcpy(&payload[0], &ns, sizeof ns);
 }
 
 class TestServiceImpl final : public kwmtest::TestService::Service {
@@ -93,6 +104,7 @@ class TestServiceImpl final : public kwmtest::TestService::Service {
       if (i != request->empty_at()) {
         reply.set_index(i);
         reply.set_payload(Payload(*request, i));
+        if (request->stamp()) Stamp(*reply.mutable_payload());
       }
       if (!writer->Write(reply)) return Status::CANCELLED;
     }
