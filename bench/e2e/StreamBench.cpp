@@ -160,9 +160,38 @@ Result Summarise(std::vector<double> all, double seconds) {
   return result;
 }
 
-kwmtest_thrift::StreamRequest ThriftRequest(int count, int size) {
+// One subscriber per stream, each on a topic of its own (named in `topics`).
+std::vector<std::unique_ptr<Subscriber>> SubscribeAll(const kwmtest::MosquittoBroker& broker,
+                                                      const char* path, int streams,
+                                                      std::vector<std::string>& topics) {
+  static int run = 0;
+  ++run;
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  for (int i = 0; i < streams; ++i) {
+    topics.push_back(std::string("bench/") + path + "/" + std::to_string(run) + "/" +
+                     std::to_string(i));
+    subscribers.push_back(std::make_unique<Subscriber>(broker, topics.back()));
+  }
+  return subscribers;
+}
+
+// The latencies of every subscriber, over the time from `start` to the last status text.
+Result Collect(std::vector<std::unique_ptr<Subscriber>>& subscribers, Clock::time_point start) {
+  std::vector<double> all;
+  Clock::time_point end = start;
+  for (auto& subscriber : subscribers) {
+    if (!subscriber->WaitDone(120)) std::fprintf(stderr, "a stream did not end\n");
+    std::vector<double> mine = subscriber->LatenciesUs();
+    all.insert(all.end(), mine.begin(), mine.end());
+    end = std::max(end, subscriber->DoneAt());
+  }
+  return Summarise(all, std::chrono::duration<double>(end - start).count());
+}
+
+kwmtest_thrift::StreamRequest ThriftRequest(int count, int size, int delayMs) {
   kwmtest_thrift::StreamRequest request;
   request.__set_count(count);
+  if (delayMs > 0) request.__set_delay_ms(delayMs);
   request.__set_payload_size(size);
   request.__set_stamp(true);
   return request;
@@ -170,15 +199,9 @@ kwmtest_thrift::StreamRequest ThriftRequest(int count, int size) {
 
 // `streams` Thrift clients of kwmd, each streaming `count` replies to a topic of its own.
 Result ThroughKwmd(const kwmtest::MosquittoBroker& broker, int kwmdPort, int streams, int count,
-                   int size) {
-  static int run = 0;
-  ++run;
-  std::vector<std::unique_ptr<Subscriber>> subscribers;
+                   int size, int delayMs = 0) {
   std::vector<std::string> topics;
-  for (int i = 0; i < streams; ++i) {
-    topics.push_back("bench/kwmd/" + std::to_string(run) + "/" + std::to_string(i));
-    subscribers.push_back(std::make_unique<Subscriber>(broker, topics.back()));
-  }
+  std::vector<std::unique_ptr<Subscriber>> subscribers = SubscribeAll(broker, "kwmd", streams, topics);
   struct Client {
     std::shared_ptr<TSocket> socket;
     std::shared_ptr<TBufferedTransport> transport;
@@ -194,21 +217,13 @@ Result ThroughKwmd(const kwmtest::MosquittoBroker& broker, int kwmdPort, int str
   }
   Clock::time_point start = Clock::now();
   for (int i = 0; i < streams; ++i) {
-    clients[static_cast<size_t>(i)].client->Stream(ThriftRequest(count, size), topics[static_cast<size_t>(i)]);
+    clients[static_cast<size_t>(i)].client->Stream(ThriftRequest(count, size, delayMs), topics[static_cast<size_t>(i)]);
   }
-  std::vector<double> all;
-  Clock::time_point end = start;
-  for (auto& subscriber : subscribers) {
-    if (!subscriber->WaitDone(120)) std::fprintf(stderr, "a kwmd stream did not end\n");
-    std::vector<double> mine = subscriber->LatenciesUs();
-    all.insert(all.end(), mine.begin(), mine.end());
-    end = std::max(end, subscriber->DoneAt());
-  }
-  return Summarise(all, std::chrono::duration<double>(end - start).count());
+  return Collect(subscribers, start);
 }
 
 // `streams` grpc++ clients reading the service's stream directly.
-Result DirectGrpc(const std::string& target, int streams, int count, int size) {
+Result DirectGrpc(const std::string& target, int streams, int count, int size, int delayMs = 0) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(streams));
   std::vector<std::thread> threads;
   Clock::time_point start = Clock::now();
@@ -222,6 +237,7 @@ Result DirectGrpc(const std::string& target, int streams, int count, int size) {
       request.set_count(count);
       request.set_payload_size(size);
       request.set_stamp(true);
+      request.set_delay_ms(delayMs);
       auto reader = stub->Stream(&context, request);
       kwmtest::StreamReply reply;
       while (reader->Read(&reply)) {
@@ -251,15 +267,10 @@ std::string PublishedReply(int index, int size) {
 }
 
 // `streams` plain libmosquitto publishers at QoS 1, each publishing `count` such messages.
-Result PlainMqtt(const kwmtest::MosquittoBroker& broker, int streams, int count, int size) {
-  static int run = 0;
-  ++run;
-  std::vector<std::unique_ptr<Subscriber>> subscribers;
+Result PlainMqtt(const kwmtest::MosquittoBroker& broker, int streams, int count, int size,
+                 int delayMs = 0) {
   std::vector<std::string> topics;
-  for (int i = 0; i < streams; ++i) {
-    topics.push_back("bench/mqtt/" + std::to_string(run) + "/" + std::to_string(i));
-    subscribers.push_back(std::make_unique<Subscriber>(broker, topics.back()));
-  }
+  std::vector<std::unique_ptr<Subscriber>> subscribers = SubscribeAll(broker, "mqtt", streams, topics);
   std::vector<std::thread> threads;
   Clock::time_point start = Clock::now();
   for (int i = 0; i < streams; ++i) {
@@ -273,6 +284,7 @@ Result PlainMqtt(const kwmtest::MosquittoBroker& broker, int streams, int count,
       // The payload starts after the index field (7 bytes) and the payload header (7 bytes).
       const size_t stampAt = 14;
       for (int n = 0; n < count; ++n) {
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         int64_t stamp = MonotonicNs();
         memcpy(&message[stampAt], &stamp, sizeof stamp);
         mosquitto_publish(publisher, nullptr, topic.c_str(), static_cast<int>(message.size()),
@@ -288,14 +300,7 @@ Result PlainMqtt(const kwmtest::MosquittoBroker& broker, int streams, int count,
     });
   }
   for (std::thread& thread : threads) thread.join();
-  std::vector<double> all;
-  Clock::time_point end = start;
-  for (auto& subscriber : subscribers) {
-    std::vector<double> mine = subscriber->LatenciesUs();
-    all.insert(all.end(), mine.begin(), mine.end());
-    end = std::max(end, subscriber->DoneAt());
-  }
-  return Summarise(all, std::chrono::duration<double>(end - start).count());
+  return Collect(subscribers, start);
 }
 
 std::string MakeRoot() {
@@ -307,9 +312,9 @@ std::string MakeRoot() {
   return root;
 }
 
-void PrintRow(const char* path, int streams, int size, const Result& r) {
-  std::printf("| %-26s | %2d | %5d B | %9.0f | %8.0f / %8.0f | %zu |\n", path, streams, size,
-              r.messagesPerSecond, r.p50Us, r.p99Us, r.messages);
+void PrintRow(const char* path, int streams, int size, const Result& r, const char* pace = "") {
+  std::printf("| %-26s | %2d%s | %5d B | %9.0f | %8.0f / %8.0f | %zu |\n", path, streams, pace,
+              size, r.messagesPerSecond, r.p50Us, r.p99Us, r.messages);
   std::fflush(stdout);
 }
 
@@ -354,6 +359,18 @@ int main(int argc, char** argv) {
                ThroughKwmd(broker, kwmd.port(), streams, count, size));
       PrintRow("grpc++ direct", streams, size, DirectGrpc(service.target(), streams, count, size));
       PrintRow("libmosquitto QoS 1", streams, size, PlainMqtt(broker, streams, count, size));
+    }
+  }
+  // Paced at one reply per millisecond per stream: the latency of each path without queueing.
+  const int paced = std::max(1, count / 10);
+  for (int streams : {1, 16}) {
+    for (int size : {100, 4096}) {
+      PrintRow("kwmd (service -> MQTT)", streams, size,
+               ThroughKwmd(broker, kwmd.port(), streams, paced, size, 1), " paced");
+      PrintRow("grpc++ direct", streams, size,
+               DirectGrpc(service.target(), streams, paced, size, 1), " paced");
+      PrintRow("libmosquitto QoS 1", streams, size, PlainMqtt(broker, streams, paced, size, 1),
+               " paced");
     }
   }
   kwmd.Stop();

@@ -72,27 +72,29 @@ bool MakeStreamLocks(ClientContext* ctx) {
 
 }  // namespace
 
-void LockContextMutex(pthread_mutex_t* mutex, const char* who, const char* name, bool grpcFlag) {
-  int rc = pthread_mutex_lock(mutex);
+namespace {
+
+// A failed lock or unlock of a context's mutex is traced and ends the process.
+void CheckMutexResult(int rc, const char* who, const char* name, const char* action,
+                      bool grpcFlag) {
   if (rc == 0) return;
   if (grpcFlag) {
-    Log()->TraceGrpc("%s: %s mutex lock failed due to %s", who, name, strerror(rc));
+    Log()->TraceGrpc("%s: %s mutex %s failed due to %s", who, name, action, strerror(rc));
   } else {
-    Log()->TraceThrift("%s: %s mutex lock failed due to %s", who, name, strerror(rc));
+    Log()->TraceThrift("%s: %s mutex %s failed due to %s", who, name, action, strerror(rc));
   }
   KWM_ASSERT(rc == 0);
 }
 
+}  // namespace
+
+void LockContextMutex(pthread_mutex_t* mutex, const char* who, const char* name, bool grpcFlag) {
+  CheckMutexResult(pthread_mutex_lock(mutex), who, name, "lock", grpcFlag);
+}
+
 void UnlockContextMutex(pthread_mutex_t* mutex, const char* who, const char* name,
                         bool grpcFlag) {
-  int rc = pthread_mutex_unlock(mutex);
-  if (rc == 0) return;
-  if (grpcFlag) {
-    Log()->TraceGrpc("%s: %s mutex unlock failed due to %s", who, name, strerror(rc));
-  } else {
-    Log()->TraceThrift("%s: %s mutex unlock failed due to %s", who, name, strerror(rc));
-  }
-  KWM_ASSERT(rc == 0);
+  CheckMutexResult(pthread_mutex_unlock(mutex), who, name, "unlock", grpcFlag);
 }
 
 void ClientManager::InitStreamCallInfo(thriftStreamCallInfo** out) {
