@@ -473,6 +473,12 @@ TEST_F(KwmdTest, BadConfigurationOrBusyPortStopsTheStartWithAClearError) {
        "unknown option --bogus"},
       {"file root missing", service + clearText + "port=0\n", {"--file-root", "/nonexistent/x"},
        2, "file root /nonexistent/x is not a directory"},
+      {"broker address not HOST:PORT",
+       service + clearText + "port=0\n" + "system services extension-service mqtt-broker = " +
+           "address=nohost\n",
+       {}, 2, "system services extension-service mqtt-broker: address=nohost is not HOST:PORT"},
+      {"--mqtt without a port", service + clearText + "port=0\n", {"--mqtt", "localhost"}, 2,
+       "--mqtt takes HOST:PORT"},
   };
   kwmtest::TempDir dir;
   for (const Row& row : rows) {
