@@ -303,6 +303,10 @@ int StartStreamThread(thriftStreamCallInfo* info, pthread_t* threadId, const cha
   return 0;
 }
 
+bool SameTime(const gpr_timespec& a, const gpr_timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec && a.clock_type == b.clock_type;
+}
+
 // Fills replyWriter with a failure of the library itself before anything was started.
 int RefuseStream(MoviToThrift& replyWriter, const std::string& details) {
   replyWriter.status = GRPC_STATUS_UNAVAILABLE;
@@ -378,8 +382,9 @@ int ThriftToMovi::CreateStreamCall(grpc_channel* channel, grpc_completion_queue*
     return RefuseStream(replyWriter,
                         std::string("GrpcCall object creation failed for streaming RPC: ") + method);
   }
-  info->deadline = deadline;
-  info->streamCq = cq;
+  // A running stream thread read these when it started: they are written only when they change.
+  if (!SameTime(info->deadline, deadline)) info->deadline = deadline;
+  if (info->streamCq != cq) info->streamCq = cq;
   tag->details = nullptr;
   tag->stage = STREAM_STAGE_STARTED;
   tag->call = call;  // from here the tag owns the call, whatever follows
