@@ -10,6 +10,10 @@
 //     registered target, else the address configured for the daemon name), with the client's
 //     unary queue, client id and user metadata;
 //   - writes the Thrift reply, or the exception reply naming the gRPC status (MoviToThrift).
+// A streaming RPC (arguments: field 1 the request, field 2 the MQTT topic) is started on the
+// client's stream queue instead, with the client's stream thread and publisher made on its
+// first streaming call; the reply acknowledges it (or is the exception reply of a call that did
+// not start: a refused topic, no broker), and the stream thread publishes the replies.
 // Each channel a client gets is filed with the connectivity watcher, which ends the client's
 // connection when the channel fails, so the client reconnects instead of keeping a dead channel.
 //
