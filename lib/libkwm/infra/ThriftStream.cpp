@@ -373,6 +373,10 @@ int ThriftToMovi::CreateStreamCall(grpc_channel* channel, grpc_completion_queue*
     replyWriter.details = topicError;
     return 1;
   }
+  if (info == nullptr || info->currentTag == nullptr || info->context == nullptr) {
+    Log()->TraceThrift("%s: No stream record or tag for streaming RPC: %s", __func__, method);
+    return RefuseStream(replyWriter, std::string("No stream record for streaming RPC: ") + method);
+  }
   thrift_stream_tag_s* tag = info->currentTag;
   gpr_timespec deadline = gpr_inf_future(GPR_CLOCK_REALTIME);
   auto* call = new (std::nothrow) GrpcCall(channel, cq, method, host, deadline, true, kMaxStreamOps);
