@@ -322,12 +322,13 @@ TEST_F(StreamTest, AServiceKilledMidStreamEndsTheStreamAndKwmdServesTheNextCall)
   EXPECT_THAT(got.back(), StartsWith("Status: GRPC_STATUS_"));
   EXPECT_NE(got.back(), kStatusOk);
 
-  // The next call is acknowledged and ends with a failure status: the service is gone.
-  std::vector<std::string> next = Payloads(RunStream(connection, Request(1), "kwmtest/next", 2));
-  ASSERT_EQ(next.size(), 2u);
-  EXPECT_EQ(next[0], "");
-  EXPECT_THAT(next[1], StartsWith("Status: GRPC_STATUS_"));
-  EXPECT_NE(next[1], kStatusOk);
+  // kwmd serves the next call (on a new connection: the connectivity watcher may end this one,
+  // whose channel failed), one that needs no service daemon.
+  StreamConnection next(kwmd_.port());
+  EXPECT_EQ(ExceptionOf([&] { next.client.Stream(Request(1), "a/#"); }),
+            std::string(kExceptionPrefix) +
+                "GRPC_STATUS_INVALID_ARGUMENT Details: Invalid MQTT topic: the topic holds a "
+                "wildcard (\"+\" or \"#\")");
 }
 
 TEST_F(StreamTest, AClientGoneMidStreamIsTornDownAndTheServiceSeesTheCancel) {
