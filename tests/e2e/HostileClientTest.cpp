@@ -327,7 +327,7 @@ TEST_F(HostileClientTest, DescriptorThatFailsToLoadIsReportedAndTheRestServed) {
   EXPECT_THAT(kwmd_.output(),
               HasSubstr("kwmd: descriptor load failed: /opt/lib/movi//broken.json: Could not "
                         "parse JSON content, please check the syntax"));
-  EXPECT_THAT(kwmd_.output(), HasSubstr("packages: sample (4 RPCs)"));
+  EXPECT_THAT(kwmd_.output(), HasSubstr("packages: sample (5 RPCs)"));
   ExpectServed();
 }
 
