@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "libkwm/infra/GrpcCall.h"
+#include "tests/support/RealStartBatch.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestServiceProcess.h"
 #include "test_service.pb.h"
@@ -25,15 +26,11 @@ namespace {
 std::atomic<bool> holdNextStart{false};
 std::atomic<bool> readerDone{false};
 
-typedef grpc_call_error (*StartBatchFn)(grpc_call*, const grpc_op*, size_t, void*, void*);
-
 }  // namespace
 
 extern "C" grpc_call_error grpc_call_start_batch(grpc_call* call, const grpc_op* ops, size_t nops,
                                                  void* tag, void* reserved) {
-  static StartBatchFn real =
-      reinterpret_cast<StartBatchFn>(dlsym(RTLD_NEXT, "grpc_call_start_batch"));
-  grpc_call_error error = real(call, ops, nops, tag, reserved);
+  grpc_call_error error = kwmtest::RealStartBatch(call, ops, nops, tag, reserved);
   if (error == GRPC_CALL_OK && holdNextStart.exchange(false)) {
     kwmtest::WaitFor([] { return readerDone.load(); });
   }

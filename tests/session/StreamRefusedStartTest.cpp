@@ -13,25 +13,22 @@
 #include <vector>
 
 #include "tests/session/StreamCallFixture.h"
+#include "tests/support/RealStartBatch.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 std::atomic<int> refuseNext{-1};  // the grpc_op_type whose next batch is refused; -1 none
 
-typedef grpc_call_error (*StartBatchFn)(grpc_call*, const grpc_op*, size_t, void*, void*);
-
 }  // namespace
 
 extern "C" grpc_call_error grpc_call_start_batch(grpc_call* call, const grpc_op* ops, size_t nops,
                                                  void* tag, void* reserved) {
-  static StartBatchFn real =
-      reinterpret_cast<StartBatchFn>(dlsym(RTLD_NEXT, "grpc_call_start_batch"));
-  int refused = static_cast<int>(ops[0].op);
-  if (nops > 0 && refuseNext.compare_exchange_strong(refused, -1)) {
+  int refused = nops > 0 ? static_cast<int>(ops[0].op) : -2;
+  if (refuseNext.compare_exchange_strong(refused, -1)) {
     return GRPC_CALL_ERROR_TOO_MANY_OPERATIONS;
   }
-  return real(call, ops, nops, tag, reserved);
+  return kwmtest::RealStartBatch(call, ops, nops, tag, reserved);
 }
 
 namespace {
