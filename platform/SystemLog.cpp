@@ -17,22 +17,26 @@ std::function<void(const platform::SystemLogRecord&)>& Capture() {  // guarded b
   return capture;
 }
 
-void Emit(int priority, const char* tag, const std::string& text) {
+void Emit(int priority, const char* tag, const void* fields, const std::string& text) {
   syslog(priority, "%s", text.c_str());
   std::lock_guard<std::mutex> guard(CaptureLock());
-  if (Capture()) Capture()({priority, tag ? tag : "", text});
+  if (!Capture()) return;
+  platform::SystemLogRecord record{priority, tag ? tag : "", text, {}};
+  if (fields)
+    for (auto name = static_cast<const char* const*>(fields); *name; ++name)
+      record.fields.emplace_back(*name);
+  Capture()(record);
 }
 
 }  // namespace
 
 extern "C" void logging_event(int priority, const char* tag, const void* fields, const char* fmt,
                               ...) {
-  (void)fields;
   va_list args;
   va_start(args, fmt);
   std::string text = platform::FormatV(fmt, args);
   va_end(args);
-  Emit(priority, tag, text);
+  Emit(priority, tag, fields, text);
 }
 
 extern "C" void logging(int priority, const char* fmt, ...) {
@@ -40,7 +44,7 @@ extern "C" void logging(int priority, const char* fmt, ...) {
   va_start(args, fmt);
   std::string text = platform::FormatV(fmt, args);
   va_end(args);
-  Emit(priority, nullptr, text);
+  Emit(priority, nullptr, nullptr, text);
 }
 
 namespace platform {

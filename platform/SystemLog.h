@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 extern "C" {
 // An event: `tag` names it (and, by convention, also begins the message); `fields` is the
-// system's optional structured field list, NULL for none.
+// system's optional structured field list (a NULL-terminated array of `const char*` field
+// names, one row of the caller's field table), NULL for none.
 void logging_event(int priority, const char* tag, const void* fields, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // A plain line without a tag.
@@ -20,6 +22,7 @@ struct SystemLogRecord {
   int priority;
   std::string tag;   // empty for logging()
   std::string text;  // the formatted message
+  std::vector<std::string> fields;  // the event's field list, empty for none
 };
 
 // Installs (or, with an empty function, removes) a capture that receives every record after it
