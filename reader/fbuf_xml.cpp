@@ -90,6 +90,9 @@ ReadResult ReadMore(fbuf_t* fb) {
       if (first != 0x04)
         logging_event(kEventPriority, "LIBCVX_INVALID_XML_DATA", errmsg_calvory_tags[22],
                       "LIBCVX_INVALID_XML_DATA: Invalid XML data '\\%#o'", first);
+      // The input ends here: nothing read after the byte is handed out.
+      fb->ptr += fb->pending;
+      fb->pending = 0;
       fb->flags |= FBUF_EOF;
       return ReadResult::kEnd;
     }
@@ -392,7 +395,7 @@ char* fbuf_get_xml_namespace(fbuf_t* fb, int* type, const char** ns, const char*
       ReadResult read = ReadMore(fb);
       if (read == ReadResult::kNoop || read == ReadResult::kEnd) {
         // An unfinished tag's inside is still a tag's inside at the next call.
-        if (inTag && fb->pending > 0) fb->flags |= FBUF_IN_TAG;
+        if (inTag) fb->flags |= FBUF_IN_TAG;
         if (read == ReadResult::kNoop) return out.Nothing(FBUF_XML_NOOP, fb->base + fb->size);
         return out.Nothing(FBUF_XML_EOF, nullptr);
       }

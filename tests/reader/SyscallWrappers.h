@@ -1,0 +1,14 @@
+// read and poll are wrapped inside the reader tests' executable (its definitions take the place
+// of the C library's for the library too). They pass every call through unless armed:
+//   ArmReadEagain(fd, n): the next n reads of fd fail with EAGAIN, without reading;
+//   ArmPollFailure(error): the next poll fails with `error`.
+#pragma once
+
+namespace readertest {
+
+void ArmReadEagain(int fd, int count);
+// Reads of the armed descriptor that were answered with EAGAIN since it was armed.
+int EagainsGiven();
+void ArmPollFailure(int error);
+
+}  // namespace readertest
