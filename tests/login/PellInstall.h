@@ -32,9 +32,12 @@ class PellInstall {
 
   // Replaces the helper by a shell script (run under the same environment).
   void InstallScript(const std::string& body) {
+    // pam_wrapper 1.1.4 reads its switch against deep binding (which the sanitizers' runtimes
+    // refuse) under UID_WRAPPER_DISABLE_DEEPBIND; later versions under the PAM_ name.
     std::string script = "#!/bin/sh\n"
                          "export LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 "
-                         "PAM_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_SERVICE_DIR=" +
+                         "PAM_WRAPPER_DISABLE_DEEPBIND=1 UID_WRAPPER_DISABLE_DEEPBIND=1 "
+                         "PAM_WRAPPER_SERVICE_DIR=" +
                          root_.path() + "/pam/services\n" + body + "\n";
     root_.WriteFile("usr/libexec/pell", script);
     chmod(HelperPath().c_str(), 0755);
