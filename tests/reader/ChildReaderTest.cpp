@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/reader/ReaderTestSupport.h"
+#include "tests/reader/SyscallWrappers.h"
 #include "tests/support/TempDir.h"
 
 namespace readertest {
@@ -92,6 +93,40 @@ void CountStderr(int fd) {
   char chunk[4096];
   ssize_t n;
   while ((n = read(fd, chunk, sizeof chunk)) > 0) stderrBytes += n;
+}
+
+// No child of this test program is left unreaped or still running.
+void ExpectNoChildren() {
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A pipeline that cannot be completed kills and reaps the commands it started.
+TEST(ChildReaderTest, FailedPipelineLeavesNoChild) {
+  struct Row {
+    const char* what;
+    void (*arm)();
+    int error;
+  } rows[] = {
+      {"third pipe", [] { ArmPipeFailure(3); }, EMFILE},
+      {"third fork", [] { ArmForkFailure(3); }, EAGAIN},
+      {"first fork", [] { ArmForkFailure(1); }, EAGAIN},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.arm();
+    errno = 0;
+    EXPECT_EQ(fbuf_pipe_popen(CountStderr, "/bin/sleep", "sleep", "30", nullptr, "/bin/sleep",
+                              "sleep", "30", nullptr, "/bin/cat", "cat", nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(errno, row.error);
+    ExpectNoChildren();
+  }
+  ArmForkFailure(1);
+  EXPECT_EQ(fbuf_popen("/bin/echo", "echo", nullptr), nullptr);
+  EXPECT_EQ(errno, EAGAIN);
+  ExpectNoChildren();
 }
 
 TEST(ChildReaderTest, StandardErrorGoesToTheHook) {

@@ -13,9 +13,21 @@ std::atomic<int> eagainFd{-1};
 std::atomic<int> eagainsLeft{0};
 std::atomic<int> eagainsGiven{0};
 std::atomic<int> pollError{0};
+std::atomic<int> pipesUntilFailure{0};
+std::atomic<int> forksUntilFailure{0};
+
+// Counts an armed countdown down; true when this call is the one to fail.
+bool FailsNow(std::atomic<int>& countdown) {
+  int left = countdown.load();
+  while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
 
 typedef ssize_t (*ReadFn)(int, void*, size_t);
 typedef int (*PollFn)(struct pollfd*, nfds_t, int);
+typedef int (*Pipe2Fn)(int*, int);
+typedef pid_t (*ForkFn)();
 
 }  // namespace
 
@@ -40,6 +52,24 @@ extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
   return real(fds, nfds, timeout);
 }
 
+extern "C" int pipe2(int ends[2], int flags) {
+  static Pipe2Fn real = reinterpret_cast<Pipe2Fn>(dlsym(RTLD_NEXT, "pipe2"));
+  if (FailsNow(pipesUntilFailure)) {
+    errno = EMFILE;
+    return -1;
+  }
+  return real(ends, flags);
+}
+
+extern "C" pid_t fork() {
+  static ForkFn real = reinterpret_cast<ForkFn>(dlsym(RTLD_NEXT, "fork"));
+  if (FailsNow(forksUntilFailure)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return real();
+}
+
 namespace readertest {
 
 void ArmReadEagain(int fd, int count) {
@@ -51,5 +81,12 @@ void ArmReadEagain(int fd, int count) {
 int EagainsGiven() { return eagainsGiven.load(); }
 
 void ArmPollFailure(int error) { pollError = error; }
+
+}  // namespace readertest
+
+namespace readertest {
+
+void ArmPipeFailure(int nth) { pipesUntilFailure = nth; }
+void ArmForkFailure(int nth) { forksUntilFailure = nth; }
 
 }  // namespace readertest
