@@ -139,6 +139,14 @@ bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err) {
   return true;
 }
 
+bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err) {
+  std::vector<std::string> helperPath = PathBelowService({"login-helper"});
+  tav_object_t* helper = FindObject(helperPath);
+  settings.enabled = helper != nullptr;
+  return !helper || ReadNumber(helper, "timeout", 1, 3600, settings.timeoutSeconds, helperPath,
+                               err);
+}
+
 std::string ServiceDaemonAddress(const std::string& daemonName) {
   if (daemonName.empty()) return "";
   tav_object_t* object = FindObject(PathBelowService({"service-daemon", daemonName}));

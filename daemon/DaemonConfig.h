@@ -9,6 +9,7 @@
 //   system services extension-service request-response thrift clear-text = address=A port=P
 //   system services extension-service service-daemon NAME = address=HOST:PORT
 //   system services extension-service mqtt-broker = address=HOST:PORT   (stream messages)
+//   system services extension-service login-helper = timeout=SECONDS  (logins through the helper)
 //   system services extension-service traceoptions flag FLAG        (trace flags, see LogManager)
 //
 // The text form is the configuration database's (platform::ConfigDb::LoadText). The functions
@@ -52,6 +53,16 @@ bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker);
 // Reads the broker's address when one is configured (else leaves `broker` as it is); false with
 // `err` when the configured address is malformed.
 bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err);
+
+struct LoginHelperSettings {
+  // Logins go through the login helper program instead of PAM.
+  bool enabled = false;
+  // How long one read of the helper's output waits.
+  int timeoutSeconds = 10;
+};
+
+// Reads whether logins go through the login helper; false with `err` on a bad value.
+bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err);
 
 // The address ("host:port") configured for the service daemon `daemonName`; empty when none is.
 std::string ServiceDaemonAddress(const std::string& daemonName);

@@ -1,6 +1,7 @@
 #include "daemon/SessionService.h"
 
 #include "Session.h"  // generated from examples/kwmd_session.thrift
+#include "daemon/HelperLogin.h"
 #include "daemon/ThriftReplies.h"
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/LogManager.h"
@@ -15,6 +16,9 @@ const char kLoginSucceeded[] = "Login successful";
 // Longest user name and client id taken: both end up in traces and in every call's metadata.
 constexpr size_t kMaxUser = 256;
 constexpr size_t kMaxClientId = 256;
+
+// Written once by UseLoginHelper before the server serves; read by the pool threads after.
+LoginHelperSettings helperSettings;
 
 LogManager* Log() { return LogManager::GetInstance(); }
 
@@ -46,6 +50,27 @@ std::string Shown(const std::string& user) {
   return user;
 }
 
+// Checks the password through PAM, or through the login helper when it is configured; `user`
+// becomes the account the helper vouched for.
+bool Authenticate(kwmd_thrift::LoginRequest& request, std::string& user) {
+  if (!helperSettings.enabled)
+    return ServiceUtility::GetInstance()->AuthenticateUser(user, request.password);
+  HelperLoginOutcome outcome =
+      LogInThroughHelper(request.user, request.password, helperSettings.timeoutSeconds);
+  if (outcome.loggedIn &&
+      (outcome.loginName.size() > kMaxUser || !IsMetadataText(outcome.loginName))) {
+    outcome.loggedIn = false;
+    outcome.reason = "the helper named a login name that metadata cannot carry";
+  }
+  if (!outcome.loggedIn) {
+    Log()->TraceThrift("%s: the login helper refused %s: %s", "Login", request.user.c_str(),
+                       outcome.reason.c_str());
+    return false;
+  }
+  user = outcome.loginName;
+  return true;
+}
+
 // Logs the calling connection in; true when it is logged in and authorized.
 bool LogIn(kwmd_thrift::LoginRequest& request) {
   std::string refusal = RequestRefusal(request);
@@ -55,21 +80,21 @@ bool LogIn(kwmd_thrift::LoginRequest& request) {
     return false;
   }
   ClientManager* clients = ClientManager::GetInstance();
-  const bool authenticated =
-      ServiceUtility::GetInstance()->AuthenticateUser(request.user, request.password);
-  clients->UpdateSessionAuthentication(request.user, authenticated, request.client_id);
+  std::string user = request.user;
+  const bool authenticated = Authenticate(request, user);
+  clients->UpdateSessionAuthentication(user, authenticated, request.client_id);
   if (!authenticated) {
     Log()->TraceThrift("%s: login of %s refused: authentication failed", "Login",
                        request.user.c_str());
     return false;
   }
   if (!clients->SessionAuthorized()) {
-    clients->UpdateSessionAuthentication(request.user, false, request.client_id);
+    clients->UpdateSessionAuthentication(user, false, request.client_id);
     Log()->TraceThrift("%s: login of %s refused: the login class does not permit it", "Login",
-                       request.user.c_str());
+                       user.c_str());
     return false;
   }
-  Log()->TraceThrift("%s: %s logged in", "Login", request.user.c_str());
+  Log()->TraceThrift("%s: %s logged in", "Login", user.c_str());
   return true;
 }
 
@@ -91,6 +116,8 @@ void Login(const BuiltinCall& call) {
 bool AdmitAnyone(const BuiltinCall&, grpc_status_code&, std::string&) { return true; }
 
 }  // namespace
+
+void UseLoginHelper(const LoginHelperSettings& settings) { helperSettings = settings; }
 
 const std::vector<BuiltinMethod>& SessionServiceMethods() {
   static const std::vector<BuiltinMethod> methods = {

@@ -3,7 +3,9 @@
 //   1. a NUL byte in the password, a user name or a client id that gRPC metadata cannot carry
 //      (a NUL or another byte outside printable ASCII, more than 256 of them) is refused before
 //      PAM sees it;
-//   2. PAM authenticates the user (ServiceUtility::AuthenticateUser);
+//   2. PAM authenticates the user (ServiceUtility::AuthenticateUser), or, when the login helper
+//      is configured, the helper program does (LogInThroughHelper) and the session's user is
+//      the login name it vouches for;
 //   3. the outcome is recorded in the connection's session (UpdateSessionAuthentication);
 //   4. a logged-in user must be authorized by its login class (SessionAuthorized), or the
 //      session is logged out again.
@@ -14,9 +16,13 @@
 #include <vector>
 
 #include "daemon/BuiltinServices.h"
+#include "daemon/DaemonConfig.h"
 
 namespace kwmd {
 
 const std::vector<BuiltinMethod>& SessionServiceMethods();
+
+// How logins are checked from now on. Set once, before the server serves.
+void UseLoginHelper(const LoginHelperSettings& settings);
 
 }  // namespace kwmd

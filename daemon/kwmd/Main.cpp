@@ -14,7 +14,8 @@
 //   --mqtt HOST:PORT     the MQTT broker that stream messages go to instead of the configured
 //                        one (default 127.0.0.1:1883)
 //
-// Clients log in through kwmd.Session (PAM's "login" service, then the login class's "perm");
+// Clients log in through kwmd.Session (PAM's "login" service, or the login helper program when
+// "login-helper" is configured; then the login class's "perm");
 // until then only packages that skip the login check are served, unless the configuration
 // sets skip-authentication (the embedded default does, for the loopback demo, and says so).
 //
@@ -45,6 +46,7 @@
 #include <grpc/grpc.h>
 
 #include "daemon/DaemonConfig.h"
+#include "daemon/SessionService.h"
 #include "daemon/GenericThriftProcessor.h"
 #include "daemon/KwmThriftServer.h"
 #include "daemon/MoviEventsPublisher.h"
@@ -154,10 +156,13 @@ int LoadConfiguration(const Options& options, kwmd::ThriftServerSettings& settin
   for (const auto& daemon : options.daemons) {
     kwmd::SetServiceDaemonAddress(daemon.first, daemon.second);
   }
-  if (!kwmd::ReadThriftServerSettings(settings, err)) {
+  kwmd::LoginHelperSettings helper;
+  if (!kwmd::ReadThriftServerSettings(settings, err) ||
+      !kwmd::ReadLoginHelperSettings(helper, err)) {
     std::fprintf(stderr, "kwmd: bad configuration in %s: %s\n", source.c_str(), err.c_str());
     return 2;
   }
+  kwmd::UseLoginHelper(helper);
   if (options.port >= 0) settings.port = options.port;
   if (!kwmd::ReadMqttBroker(broker, err)) {
     std::fprintf(stderr, "kwmd: bad configuration in %s: %s\n", source.c_str(), err.c_str());
@@ -315,6 +320,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A login helper that has gone makes the write of the request fail, not end kwmd.
+  signal(SIGPIPE, SIG_IGN);
 
   mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
   // The system's absl is built with deadlock detection on: it records every lock the gRPC core

@@ -1,0 +1,193 @@
+// Logins through the login helper end to end: a real kwmd configured for the helper, under
+// pam_wrapper and nss_wrapper (the test accounts and login classes), our pell installed as
+// "/usr/libexec/pell" under kwmd's file root (or a misbehaving stand-in), Thrift-compiler clients
+// of kwmd.Session and of the sample API, whose WhoAmI answers the user a call carried.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TMultiplexedProtocol.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Session.h"  // kwmd.Session, generated from examples/kwmd_session.thrift
+#include "tests/e2e/KwmdFixture.h"
+#include "tests/support/PamLogin.h"
+
+namespace logintest {
+namespace {
+
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::TMultiplexedProtocol;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kUnauthenticated[] =
+    "TMultiplexedProcessor: RPC Execution for method WhoAmI failed with status: "
+    "GRPC_STATUS_UNAUTHENTICATED Details: Client is not authenticated";
+const char kGreeting[] =
+    "echo '<?xml version=\"1.0\"?><orvexscript version=\"1.0\"><!-- session start -->'; ";
+
+struct Client {
+  explicit Client(int port)
+      : conn(port),
+        session(std::make_shared<TMultiplexedProtocol>(conn.protocol, "kwmd.Session")) {}
+
+  bool Login(const std::string& user, const std::string& password) {
+    kwmd_thrift::LoginRequest request;
+    request.__set_user(user);
+    request.__set_password(password);
+    kwmd_thrift::LoginReply reply;
+    session.Login(reply, request);
+    return reply.success;
+  }
+  // The user WhoAmI's call carried, or the text of the exception it got.
+  std::string WhoAmI() {
+    try {
+      sample_thrift::Caller caller;
+      conn.client.WhoAmI(caller, sample_thrift::Empty());
+      return "user " + caller.user;
+    } catch (const TApplicationException& e) {
+      return e.what();
+    }
+  }
+
+  e2e::SampleConnection conn;
+  kwmd_thrift::SessionClient session;
+};
+
+// The children of `pid` that have not been reaped (zombies included).
+std::vector<std::string> ChildrenOf(pid_t pid) {
+  std::vector<std::string> children;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return children;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/children");
+    std::string child;
+    while (in >> child) children.push_back(child);
+  }
+  closedir(dir);
+  return children;
+}
+
+class HelperLoginEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sample_.Start({e2e::SampleServicedPath(), "--listen", "127.0.0.1:0"}))
+        << sample_.output();
+    kwmd_.SetEnvironment(kwmtest::PamChildEnvironment(pam_));
+    kwmtest::InstallLoginClasses(kwmd_.root());
+    UsePell();
+    std::string config = e2e::Kwmd::RequireLogins(
+        e2e::Kwmd::ConfigText("127.0.0.1:" + std::to_string(sample_.port())));
+    config += "system services extension-service login-helper = timeout=1\n";
+    ASSERT_TRUE(kwmd_.Start(config)) << kwmd_.output();
+  }
+  void TearDown() override {
+    if (kwmd_.running()) {
+      EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
+    }
+  }
+
+  // The helper kwmd runs: a shell script under its file root (kwmd's environment reaches it).
+  void InstallHelper(const std::string& body) {
+    kwmd_.root().WriteFile("usr/libexec/pell.new", "#!/bin/sh\n" + body + "\n");
+    std::string path = kwmd_.root().path() + "/usr/libexec/pell";
+    chmod((path + ".new").c_str(), 0755);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+  }
+  void UsePell() { InstallHelper("exec " + std::string(KWM_PELL_BINARY) + " \"$@\""); }
+
+  e2e::DaemonProcess sample_;
+  kwmtest::TempDir pamDir_;
+  kwmtest::PamFiles pam_{pamDir_};
+  e2e::Kwmd kwmd_;
+};
+
+TEST_F(HelperLoginEndToEndTest, PellChecksThePasswordThroughPam) {
+  Client client(kwmd_.port());
+  EXPECT_EQ(client.WhoAmI(), kUnauthenticated);
+  ASSERT_TRUE(client.Login("alice", "alice-pw-1"));
+  EXPECT_EQ(client.WhoAmI(), "user alice");
+
+  // The account PAM ends up with is the session's user: "remap" is renamed to alice.
+  Client remapped(kwmd_.port());
+  ASSERT_TRUE(remapped.Login("remap", "alice-pw-1"));
+  EXPECT_EQ(remapped.WhoAmI(), "user alice");
+
+  // Refused: a bad password, an unknown user, an account whose login class does not permit.
+  for (auto [user, password] : {std::pair<const char*, const char*>{"alice", "bob-pw-2"},
+                                {"mallory", "alice-pw-1"},
+                                {"oper", "oper-pw-4"}}) {
+    SCOPED_TRACE(user);
+    Client refused(kwmd_.port());
+    EXPECT_FALSE(refused.Login(user, password));
+    EXPECT_EQ(refused.WhoAmI(), kUnauthenticated);
+  }
+  // A refusal logs a logged-in session out.
+  EXPECT_FALSE(client.Login("alice", "wrong"));
+  EXPECT_EQ(client.WhoAmI(), kUnauthenticated);
+
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return ChildrenOf(kwmd_.pid()).empty(); }, 5000))
+      << "every helper was reaped";
+  const std::string traces = kwmd_.Traces();
+  EXPECT_THAT(traces, HasSubstr("Login: alice logged in"));
+  EXPECT_THAT(traces, HasSubstr("Login: the login helper refused alice: the helper refused: "
+                                "Authentication failed"));
+  for (const char* secret : {"alice-pw-1", "bob-pw-2", "oper-pw-4"})
+    EXPECT_THAT(traces, Not(HasSubstr(secret)));
+}
+
+TEST_F(HelperLoginEndToEndTest, MisbehavingHelpersAreRefused) {
+  struct Row {
+    const char* what;
+    std::string helper;
+    std::string reason;
+  } rows[] = {
+      {"exits before greeting", "exit 0", "the helper did not greet"},
+      {"cannot run", "exec /nonexistent/pell", "the helper did not greet"},
+      {"never answers", std::string(kGreeting) + "exec sleep 60", "the helper gave no answer"},
+      {"dies mid-answer",
+       std::string(kGreeting) + "printf '<rpc-reply><status>success</status><login-'; kill -9 $$",
+       "the helper gave no answer"},
+  };
+  Client client(kwmd_.port());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    InstallHelper(row.helper);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Login("alice", "alice-pw-1"));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              3.0)
+        << "refused at the read time-out at the latest";
+    // The connection's pool thread is free again, and the session stays logged out.
+    EXPECT_EQ(client.WhoAmI(), kUnauthenticated);
+    EXPECT_TRUE(kwmtest::WaitFor([&] { return ChildrenOf(kwmd_.pid()).empty(); }, 5000))
+        << "the helper was killed and reaped";
+    EXPECT_THAT(kwmd_.Traces(), HasSubstr("Login: the login helper refused alice: " + row.reason));
+  }
+
+  // A helper that vouches for another account makes it the session's user.
+  InstallHelper(std::string(kGreeting) +
+                "printf '<rpc-reply><status>success</status><login-name>maint</login-name>"
+                "</rpc-reply>'");
+  ASSERT_TRUE(client.Login("alice", "whatever"));
+  EXPECT_EQ(client.WhoAmI(), "user maint");
+  // One that names an account metadata cannot carry is refused.
+  InstallHelper(std::string(kGreeting) +
+                "printf '<rpc-reply><status>success</status><login-name>a&#10;b</login-name>"
+                "</rpc-reply>'");
+  EXPECT_FALSE(client.Login("alice", "whatever"));
+  EXPECT_EQ(client.WhoAmI(), kUnauthenticated);
+  EXPECT_THAT(kwmd_.Traces(), Not(HasSubstr("alice-pw-1")));
+}
+
+}  // namespace
+}  // namespace logintest
