@@ -31,12 +31,12 @@ struct Row {
 };
 
 TEST(HelperLoginTest, OutcomesAndNoHelperLeftBehind) {
-  PellInstall pell("alice:s3cret\n");
+  PellInstall pell;
   kwmtest::TempDir scratch;
   const std::string pidFile = scratch.path() + "/pid";
   const std::string recordPid = "echo $$ > " + pidFile + "; ";
   const Row rows[] = {
-      {"good password", "", "s3cret", true, "alice", ""},
+      {"good password", "", "alice-pw-1", true, "alice", ""},
       {"bad password", "", "wrong", false, "",
        "the helper refused: Authentication failed: Authentication failure"},
       {"another login name", std::string(kGreeting) + Answer("success", "bob"), "x", true, "bob",
@@ -70,7 +70,7 @@ TEST(HelperLoginTest, OutcomesAndNoHelperLeftBehind) {
     EXPECT_EQ(outcome.loggedIn, row.loggedIn);
     EXPECT_EQ(outcome.loginName, row.loginName);
     EXPECT_EQ(outcome.reason, row.reason);
-    EXPECT_EQ(outcome.reason.find("s3cret"), std::string::npos);
+    EXPECT_EQ(outcome.reason.find("alice-pw-1"), std::string::npos);
     pid_t helper = 0;
     std::ifstream(pidFile) >> helper;
     ASSERT_GT(helper, 0);

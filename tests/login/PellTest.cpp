@@ -1,5 +1,5 @@
-// The whole exchange with our login helper, which checks the password through PAM (pam_wrapper
-// with pam_matrix accounts), as the daemon drives it: the child record for the helper's path,
+// The whole exchange with our login helper, which checks the password through PAM (the tests'
+// PAM fixture), as the daemon drives it: the child record for the helper's path,
 // the request, a management socket over the helper's output, the greeting and the answer.
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,13 +48,15 @@ struct Row {
 };
 
 TEST(PellTest, LoginsThroughPam) {
-  PellInstall pell("alice:s3cret\na<b&\"c':p<&>\"'\n");
+  PellInstall pell("a<b&\"c':p<&>\"'\n");
   kwmtest::TraceCapture traces;
   const Row rows[] = {
-      {"good password", "alice", "s3cret", 0, "success", "Login successful", "alice", 0},
+      {"good password", "alice", "alice-pw-1", 0, "success", "Login successful", "alice", 0},
+      {"PAM renames the user", "remap", "alice-pw-1", 0, "success", "Login successful", "alice",
+       0},
       {"bad password", "alice", "wrong", 1, "", "Authentication failed: Authentication failure",
        "", 1},
-      {"unknown user", "bob", "s3cret", 1, "", "Authentication failed: Authentication failure",
+      {"unknown user", "mallory", "alice-pw-1", 1, "", "Authentication failed: Authentication failure",
        "", 1},
       {"empty password", "alice", "", 1, "", "Authentication failed: Authentication failure", "",
        1},
@@ -73,11 +75,11 @@ TEST(PellTest, LoginsThroughPam) {
     EXPECT_EQ(out.loginName, row.loginName);
     EXPECT_EQ(out.exitStatus, row.exitStatus);
   }
-  for (const auto& r : traces.Records()) EXPECT_EQ(r.text.find("s3cret"), std::string::npos);
+  for (const auto& r : traces.Records()) EXPECT_EQ(r.text.find("alice-pw-1"), std::string::npos);
 }
 
 TEST(PellTest, HelpersThatFailTheExchange) {
-  PellInstall pell("alice:s3cret\n");
+  PellInstall pell;
   struct Script {
     const char* what;
     std::string body;
@@ -95,7 +97,7 @@ TEST(PellTest, HelpersThatFailTheExchange) {
   for (const Script& s : scripts) {
     SCOPED_TRACE(s.what);
     pell.InstallScript(s.body);
-    Outcome out = LogIn("alice", "s3cret");
+    Outcome out = LogIn("alice", "alice-pw-1");
     EXPECT_EQ(out.request, 0);
     EXPECT_EQ(out.handshake, s.handshake);
     EXPECT_EQ(out.response, s.response);

@@ -6,20 +6,6 @@ using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 
-SystemLogCapture::SystemLogCapture() {
-  platform::SetSystemLogCapture([this](const platform::SystemLogRecord& r) {
-    std::lock_guard<std::mutex> guard(lock_);
-    records_.push_back(r);
-  });
-}
-
-SystemLogCapture::~SystemLogCapture() { platform::SetSystemLogCapture(nullptr); }
-
-std::vector<platform::SystemLogRecord> SystemLogCapture::Records() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return records_;
-}
-
 std::vector<std::string> SystemLogCapture::TextsOf(const std::string& tag) {
   std::vector<std::string> texts;
   for (const auto& r : Records())

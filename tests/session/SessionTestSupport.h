@@ -20,6 +20,7 @@
 #include "libkwm/infra/ClientManager.h"
 #include "platform/DaemonTraceFile.h"
 #include "platform/SystemLog.h"
+#include "tests/support/SystemLogCapture.h"
 #include "tests/support/TraceCapture.h"
 
 namespace kwmtest {
@@ -28,17 +29,10 @@ namespace kwmtest {
 inline ClientManager* Manager() { return ClientManager::GetInstance(); }
 
 // Every system-log record while the object lives.
-class SystemLogCapture {
+class SystemLogCapture : public SystemLogRecords {
  public:
-  SystemLogCapture();
-  ~SystemLogCapture();
-  std::vector<platform::SystemLogRecord> Records();
   // The texts of the records with `tag`, in order.
   std::vector<std::string> TextsOf(const std::string& tag);
-
- private:
-  std::mutex lock_;
-  std::vector<platform::SystemLogRecord> records_;
 };
 
 // One thread that runs the tasks given to it, one at a time, as a connection's pool thread
