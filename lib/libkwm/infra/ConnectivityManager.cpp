@@ -3,8 +3,10 @@
 #include <grpc/support/time.h>
 #include <string.h>
 
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/ConfigManager.h"
@@ -25,6 +27,14 @@ std::mutex& InstanceLock() {
   static std::mutex lock;
   return lock;
 }
+
+// How often the watch loop looks at its queue. It does not wait inside gRPC: a thread waiting on
+// a polling queue is a poller of every descriptor the I/O engine has (epoll1 has one set for the
+// process), so it would take the replies of the calls in flight and hand each to its caller's
+// thread, one more thread switch per call. Looking this often still polls idle channels, so a
+// service daemon that dies while no call runs is seen within it, and a failure within it of the
+// call that meets it.
+constexpr std::chrono::milliseconds kPollInterval(20);
 
 bool IsFailure(grpc_connectivity_state state) {
   return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
@@ -306,9 +316,13 @@ void ConnectivityManager::Listen() {
     queue = watchQueue;  // stays until Terminate has joined this thread
   }
   while (!terminate) {
+    // One look without waiting: it polls the I/O engine once and takes an event that is there.
     // gRPC refuses any reserved argument but NULL.
-    grpc_event event =
-        grpc_completion_queue_next(queue, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    grpc_event event = grpc_completion_queue_next(queue, gpr_time_0(GPR_CLOCK_MONOTONIC), nullptr);
+    if (event.type == GRPC_QUEUE_TIMEOUT) {
+      std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
     if (event.type == GRPC_QUEUE_SHUTDOWN) {
       terminate = true;
       continue;
