@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <memory>
@@ -36,6 +37,9 @@ std::string Peer(const SampleConnection& connection) {
 class ChannelFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Without gRPC's own backup poll of idle channels (every 5 s by default), only kwmd's
+    // watcher can notice a service daemon that dies while no call runs.
+    setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 1);
     sample_ = StartService();
     other_ = StartService();
     std::string config =
@@ -49,6 +53,7 @@ class ChannelFailureTest : public ::testing::Test {
       EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
       EXPECT_THAT(kwmd_.output(), HasSubstr("kwmd: stopped"));
     }
+    unsetenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS");
   }
 
   static std::unique_ptr<DaemonProcess> StartService(int port = 0) {
