@@ -104,14 +104,16 @@ void ClientManager::InitStreamCallInfo(thriftStreamCallInfo** out) {
   if (ctx->streamCallInfo == nullptr) {
     ctx->streamCallInfo = new (std::nothrow) thriftStreamCallInfo();
     if (ctx->streamCallInfo == nullptr) return;
+    // Written once: a running stream thread reads them at its start while later requests of
+    // the same client come through here.
+    ctx->streamCallInfo->context = ctx;
+    ctx->streamCallInfo->manager = this;
   }
   if (ctx->streamMutex == nullptr && !MakeStreamLocks(ctx)) {
     delete ctx->streamCallInfo;
     ctx->streamCallInfo = nullptr;
     return;
   }
-  ctx->streamCallInfo->context = ctx;
-  ctx->streamCallInfo->manager = this;
   *out = ctx->streamCallInfo;
 }
 
