@@ -14,6 +14,7 @@
 
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/NetConfSessionManager.h"
 #include "libkwm/infra/ServiceUtility.h"
 #include "libkwm/infra/ThriftSocket.h"
 #include "libkwm/infra/TracedMutexLock.h"
@@ -55,21 +56,6 @@ template <typename T>
 bool Returnable(const T& value, const std::vector<T>& all, const std::vector<T>& pool) {
   return std::find(all.begin(), all.end(), value) != all.end() &&
          std::find(pool.begin(), pool.end(), value) == pool.end();
-}
-
-// `text` as XML character data.
-std::string EscapeXmlText(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
 }
 
 std::string OriginOf(const std::shared_ptr<TProtocol>& protocol) {
@@ -242,6 +228,14 @@ void ClientManager::deleteContext(void* serverContext, std::shared_ptr<TProtocol
 }
 
 void ClientManager::ReleaseSessionsLocked(const char* who, ClientContext* ctx) {
+  if (ctx->netConfSession != nullptr) {
+    Log()->TraceThrift("%s:%s %d", who, "Closing NETCONF session",
+                       static_cast<int>(reinterpret_cast<intptr_t>(ctx->netConfSession)));
+    NetConfSessionManager::GetInstance()->ReleaseNetConfCfgSession(
+        static_cast<orvex::xs_session_s*>(ctx->netConfSession));
+    ctx->netConfSession = nullptr;
+  }
+  // Also a name held without a session: it would be lost otherwise.
   if (!ctx->netConfDB.empty()) ReturnDBNameLocked(ctx);
   if (ctx->tamdGateway != 0) {
     Log()->TraceThrift("%s:%s %d", who, "UnRegister TAMD GatewayHandler",
@@ -621,7 +615,7 @@ void ClientManager::GetEphSessionTag(std::string& out) {
   ClientContext* ctx = CallingContext();
   if (ctx == nullptr || ctx->ephInstance.empty()) return;
   std::string text = "<open-configuration><ephemeral-instance>";
-  text += EscapeXmlText(ctx->ephInstance);
+  text += ServiceUtility::EscapeXmlText(ctx->ephInstance);
   text += "</ephemeral-instance>";
   if (ctx->deleteOnDisconnect) text += "\n<delete-on-disconnect/>";
   if (ctx->commitCheck) text += "\n<commit-check/>";

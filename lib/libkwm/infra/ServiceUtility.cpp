@@ -187,6 +187,20 @@ void ServiceUtility::GetXMLContent(xmlDocPtr doc, const xmlChar* xpath,
   xmlXPathFreeObject(result);
 }
 
+std::string ServiceUtility::EscapeXmlText(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
 void ServiceUtility::GetConfigString(std::string& text, std::map<std::string, std::string>& vars) {
   for (const auto& var : vars) {
     Log()->TraceGeneral("%s: name(%s) value(%s)", __func__, var.first.c_str(),

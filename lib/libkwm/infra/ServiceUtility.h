@@ -45,6 +45,8 @@ class ServiceUtility {
   // Replaces every "$name" of `text` by its value, entry by entry in ascending name order;
   // replaced text is not scanned again within an entry.
   static void GetConfigString(std::string& text, std::map<std::string, std::string>& vars);
+  // `text` as XML character data: every "&", "<" and ">" becomes its predefined entity.
+  static std::string EscapeXmlText(const std::string& text);
   // An empty `message` gets the text of `code`; an unknown code becomes 2000 "General Error".
   // A non-empty message leaves both as they are.
   static void ValidateError(int& code, std::string& message);
