@@ -2,6 +2,7 @@
 
 #include <thrift/TApplicationException.h>
 
+#include "daemon/NetconfService.h"
 #include "daemon/RegistryService.h"
 #include "daemon/SessionService.h"
 #include "daemon/ThriftReplies.h"
@@ -24,6 +25,7 @@ struct BuiltinService {
 const BuiltinService kBuiltinServices[] = {
     {"kwmd.Registry", RegistryServiceMethods},
     {"kwmd.Session", SessionServiceMethods},
+    {"kwmd.Netconf", NetconfServiceMethods},
 };
 
 const BuiltinService* FindService(const std::string& name) {
@@ -75,8 +77,18 @@ bool AdmitLocalPeerOrAuthorizedUser(const BuiltinCall& call, grpc_status_code& c
   return true;
 }
 
+bool AdmitLoggedInUnlessSkipped(const BuiltinCall& call, grpc_status_code& code,
+                                std::string& details) {
+  if (call.skipAuthentication() || ClientManager::GetInstance()->SessionAuthenticated()) {
+    return true;
+  }
+  code = GRPC_STATUS_UNAUTHENTICATED;
+  details = "Client is not authenticated";
+  return false;
+}
+
 bool DispatchBuiltinCall(TProtocol* in, TProtocol* out, const std::string& service,
-                         const std::string& method, int32_t seqid) {
+                         const std::string& method, int32_t seqid, bool skipAuthentication) {
   const BuiltinService* found = FindService(service);
   if (found == nullptr) return false;
   const BuiltinMethod* entry = FindMethod(*found, method);
@@ -87,7 +99,7 @@ bool DispatchBuiltinCall(TProtocol* in, TProtocol* out, const std::string& servi
         "Invalid method name: '" + method + "' (no RPC /" + service + "/" + method + ")");
     return true;
   }
-  BuiltinCall call(in, out, service, method, seqid);
+  BuiltinCall call(in, out, service, method, seqid, skipAuthentication);
   grpc_status_code code = GRPC_STATUS_OK;
   std::string details;
   if (!entry->admit(call, code, details)) {

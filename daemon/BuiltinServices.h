@@ -23,14 +23,22 @@ namespace kwmd {
 class BuiltinCall {
  public:
   BuiltinCall(apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
-              const std::string& service, const std::string& method, int32_t seqid)
-      : in_(in), out_(out), service_(service), method_(method), seqid_(seqid) {}
+              const std::string& service, const std::string& method, int32_t seqid,
+              bool skipAuthentication = false)
+      : in_(in),
+        out_(out),
+        service_(service),
+        method_(method),
+        seqid_(seqid),
+        skipAuthentication_(skipAuthentication) {}
 
   apache::thrift::protocol::TProtocol* in() const { return in_; }
   apache::thrift::protocol::TProtocol* out() const { return out_; }
   const std::string& service() const { return service_; }
   const std::string& method() const { return method_; }
   int32_t seqid() const { return seqid_; }
+  // The server's skip-authentication toggle.
+  bool skipAuthentication() const { return skipAuthentication_; }
 
   // Where the connection's peer is; `address` receives its numeric address when given.
   PeerLocality Peer(std::string* address = nullptr) const;
@@ -52,6 +60,7 @@ class BuiltinCall {
   const std::string& service_;
   const std::string& method_;
   int32_t seqid_;
+  bool skipAuthentication_;
 };
 
 // Whether a call may run. On false, `code` and `details` say why; the dispatcher then drops the
@@ -74,10 +83,18 @@ struct BuiltinMethod {
 bool AdmitLocalPeerOrAuthorizedUser(const BuiltinCall& call, grpc_status_code& code,
                                     std::string& details);
 
+// The login check of a package's call: unless the server skips authentication, the connection
+// must be logged in (kwmd.Session), else GRPC_STATUS_UNAUTHENTICATED "Client is not
+// authenticated".
+bool AdmitLoggedInUnlessSkipped(const BuiltinCall& call, grpc_status_code& code,
+                                std::string& details);
+
 // Answers the call when `service` is one of kwmd's own: true then (the call is complete); false
-// leaves everything untouched for the registry's packages.
+// leaves everything untouched for the registry's packages. `skipAuthentication`: the server's
+// toggle.
 bool DispatchBuiltinCall(apache::thrift::protocol::TProtocol* in,
                          apache::thrift::protocol::TProtocol* out, const std::string& service,
-                         const std::string& method, int32_t seqid);
+                         const std::string& method, int32_t seqid,
+                         bool skipAuthentication = false);
 
 }  // namespace kwmd

@@ -147,6 +147,15 @@ bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err) {
                                err);
 }
 
+bool ReadNetconfSettings(NetconfSettings& settings, std::string& err) {
+  std::vector<std::string> path = PathBelowService({"netconf"});
+  tav_object_t* netconf = FindObject(path);
+  if (netconf == nullptr) return true;
+  const char* socket = tav_get_attribute(netconf, "socket");
+  if (socket != nullptr) settings.socket = socket;
+  return ReadNumber(netconf, "reply-timeout", 1, 3600, settings.replyTimeoutSeconds, path, err);
+}
+
 std::string ServiceDaemonAddress(const std::string& daemonName) {
   if (daemonName.empty()) return "";
   tav_object_t* object = FindObject(PathBelowService({"service-daemon", daemonName}));

@@ -10,6 +10,7 @@
 //   system services extension-service service-daemon NAME = address=HOST:PORT
 //   system services extension-service mqtt-broker = address=HOST:PORT   (stream messages)
 //   system services extension-service login-helper = timeout=SECONDS  (logins through the helper)
+//   system services extension-service netconf = socket=PATH reply-timeout=SECONDS
 //   system services extension-service traceoptions flag FLAG        (trace flags, see LogManager)
 //
 // The text form is the configuration database's (platform::ConfigDb::LoadText). The functions
@@ -53,6 +54,15 @@ bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker);
 // Reads the broker's address when one is configured (else leaves `broker` as it is); false with
 // `err` when the configured address is malformed.
 bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err);
+// Where NETCONF operations go: the management side's Unix-domain socket of the XML session
+// library, and how long any wait for its answer may take.
+struct NetconfSettings {
+  std::string socket;  // empty: none (the NETCONF operations are unavailable)
+  int replyTimeoutSeconds = 10;
+};
+
+// Reads the NETCONF settings; false with `err` naming the offending value.
+bool ReadNetconfSettings(NetconfSettings& settings, std::string& err);
 
 struct LoginHelperSettings {
   // Logins go through the login helper program instead of PAM.

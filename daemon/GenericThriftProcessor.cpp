@@ -371,7 +371,10 @@ bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
     return true;
   }
   const std::string service = name.substr(0, colon), method = name.substr(colon + 1);
-  if (kwmd::DispatchBuiltinCall(in.get(), replyTo.get(), service, method, seqid)) return true;
+  if (kwmd::DispatchBuiltinCall(in.get(), replyTo.get(), service, method, seqid,
+                                skipAuthentication_)) {
+    return true;
+  }
   HandleCall(in.get(), replyTo.get(), service, method, seqid);
   return true;
 }

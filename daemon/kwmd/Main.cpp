@@ -50,6 +50,7 @@
 #include "daemon/GenericThriftProcessor.h"
 #include "daemon/KwmThriftServer.h"
 #include "daemon/MoviEventsPublisher.h"
+#include "daemon/NetconfService.h"
 #include "kwmd/DefaultConfig.h"  // generated from examples/kwmd.conf
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
@@ -204,6 +205,18 @@ int UseFileRoot(const std::string& root) {
   return 0;
 }
 
+// Points the NETCONF operations at the configured peer; 0 or the exit status.
+int UseNetconfSettings() {
+  kwmd::NetconfSettings netconf;
+  std::string err;
+  if (!kwmd::ReadNetconfSettings(netconf, err)) {
+    std::fprintf(stderr, "kwmd: bad configuration: %s\n", err.c_str());
+    return 2;
+  }
+  kwmd::UseNetconfPeer(netconf);
+  return 0;
+}
+
 // The packages of which the registry serves at least one RPC.
 std::vector<package_summary> ServedPackages(const ProtoDescManager& registry) {
   std::vector<package_summary> served;
@@ -332,6 +345,7 @@ int main(int argc, char** argv) {
   if (int status = LoadConfiguration(options, settings, broker)) return status;
   UseMqttBroker(broker);
   if (int status = UseFileRoot(options.fileRoot)) return status;
+  if (int status = UseNetconfSettings()) return status;
 
   grpc_init();
   LogManager::InitLibGrpcTrace();
