@@ -10,7 +10,7 @@ target_link_libraries(kwm-netconf-responder PRIVATE kwm-platform Threads::Thread
 add_library(kwm-netconf-responder-support STATIC
             ${CMAKE_CURRENT_LIST_DIR}/NetconfResponderProcess.cpp)
 target_include_directories(kwm-netconf-responder-support PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(kwm-netconf-responder-support PUBLIC kwm-platform Threads::Threads)
+target_link_libraries(kwm-netconf-responder-support PUBLIC kwm-test-child kwm-platform Threads::Threads)
 target_compile_definitions(kwm-netconf-responder-support PRIVATE
                            KWM_NETCONF_RESPONDER_PATH="$<TARGET_FILE:kwm-netconf-responder>")
 add_dependencies(kwm-netconf-responder-support kwm-netconf-responder)

@@ -15,7 +15,7 @@ add_library(kwm-test-service-support STATIC
             ${CMAKE_CURRENT_LIST_DIR}/TestServiceProcess.cpp
             ${CMAKE_CURRENT_LIST_DIR}/CoreTestServer.cpp)
 target_include_directories(kwm-test-service-support PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(kwm-test-service-support PUBLIC kwm-test-service-proto PkgConfig::GRPC
+target_link_libraries(kwm-test-service-support PUBLIC kwm-test-child kwm-test-service-proto PkgConfig::GRPC
                       Threads::Threads)
 target_compile_definitions(kwm-test-service-support
                            PUBLIC KWM_TEST_SERVICE_PATH="$<TARGET_FILE:kwm-test-service>")

@@ -443,6 +443,12 @@ void NetConfSessionManager::GetRPCError(xmlNode* child, int& code, std::string& 
   boost::trim(msg);
 }
 
+orvex::xs_session_s* NetConfSessionManager::OneShotSession(const char* who) {
+  orvex::xs_session_s* session = AcquireNetConfOpSession();
+  if (session == nullptr) Trace(who, kNoSession);
+  return session;
+}
+
 char* NetConfSessionManager::RunOneShot(const char* who, orvex::xs_session_s* session,
                                         const std::string& text, const std::string& shown) {
   Trace(who, shown);
@@ -466,22 +472,16 @@ char* NetConfSessionManager::RunOneShot(const char* who, orvex::xs_session_s* se
 }
 
 char* NetConfSessionManager::ExecuteXMLCommand(std::string xml) {
-  orvex::xs_session_s* session = AcquireNetConfOpSession();
-  if (session == nullptr) {
-    Trace(__func__, kNoSession);
-    return nullptr;
-  }
+  orvex::xs_session_s* session = OneShotSession(__func__);
+  if (session == nullptr) return nullptr;
   char* result = RunOneShot(__func__, session, xml, Sized("RPC", xml.size()));
   if (result != nullptr) ServiceUtility::StripXMLns(reinterpret_cast<unsigned char*>(result));
   return result;
 }
 
 char* NetConfSessionManager::ExecuteCliCommand(std::string command, std::string format) {
-  orvex::xs_session_s* session = AcquireNetConfOpSession();
-  if (session == nullptr) {
-    Trace(__func__, kNoSession);
-    return nullptr;
-  }
+  orvex::xs_session_s* session = OneShotSession(__func__);
+  if (session == nullptr) return nullptr;
   boost::trim(command);
   std::string text = CommandOpening(format);
   text += ServiceUtility::EscapeXmlText(command);
@@ -494,11 +494,8 @@ char* NetConfSessionManager::ExecuteCliCommand(std::string command, std::string 
 char* NetConfSessionManager::ExecuteNetConfRpc(std::string rpc,
                                                const std::map<std::string, std::string>& params,
                                                std::string format) {
-  orvex::xs_session_s* session = AcquireNetConfOpSession();
-  if (session == nullptr) {
-    Trace(__func__, kNoSession);
-    return nullptr;
-  }
+  orvex::xs_session_s* session = OneShotSession(__func__);
+  if (session == nullptr) return nullptr;
   boost::trim(rpc);
   bool names = IsXmlName(rpc);
   for (const auto& param : params) names = names && IsXmlName(param.first);

@@ -90,6 +90,8 @@ class NetConfSessionManager {
   // Sends an open text and evaluates its reply; true when opened, else `err` := the error.
   bool OpenConfiguration(orvex::xs_session_s* session, const std::string& text,
                          std::string& err);
+  // A bare session for a one-shot operation, or NULL (traced for `who`).
+  orvex::xs_session_s* OneShotSession(const char* who);
   // Sends `text` on `session`, takes and prints the reply, frees it and terminates the session.
   // `shown` is what the trace says of the text.
   char* RunOneShot(const char* who, orvex::xs_session_s* session, const std::string& text,
