@@ -21,6 +21,9 @@ struct xs_session_s {
   int fd = -1;
   uint32_t sent = 0;          // RPCs sent on the socket; replies carry this number
   bool replyDue = false;      // an RPC was sent and its reply not yet taken
+  // The socket's peer did not answer in time: what it sends later could not be told apart
+  // from the answers to later RPCs, so nothing more is sent on this session.
+  bool broken = false;
   platform::NetconfResponder::Answer answer;  // in process: the answer to the last RPC
 };
 
@@ -130,13 +133,16 @@ int xs_rpc_send_netconf(orvex::xs_session_s* session, const char* rpc) {
     session->replyDue = true;
     return 0;
   }
+  if (session->broken) return -1;
   const int timeout = g_reply_timeout_ms.load();
   std::string ack;
   ++session->sent;
   if (!platform::netconf_wire::WriteFrame(session->fd, std::string("R") + rpc, timeout) ||
-      !platform::netconf_wire::ReadFrame(session->fd, ack, timeout) || ack != "S") {
+      !platform::netconf_wire::ReadFrame(session->fd, ack, timeout)) {
+    session->broken = true;
     return -1;
   }
+  if (ack != "S") return -1;
   session->replyDue = true;
   return 0;
 }
@@ -152,10 +158,11 @@ xmlNodeSet* xs_rpc_get_reply_netconf(orvex::xs_session_s* session) {
   // to an earlier RPC that came too late is passed over.
   std::string frame;
   while (platform::netconf_wire::ReadFrame(session->fd, frame, g_reply_timeout_ms.load())) {
-    if (frame.size() < 6 || frame[0] != 'A') return nullptr;
+    if (frame.size() < 6 || frame[0] != 'A') break;
     if (SequenceOf(frame) != session->sent) continue;
     return MakeReply(frame.substr(6), frame[5] == '1');
   }
+  session->broken = true;
   return nullptr;
 }
 

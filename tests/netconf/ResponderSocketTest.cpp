@@ -77,6 +77,27 @@ TEST_F(ResponderSocket, APeerThatNeverAnswersHoldsACallForTheReplyTimeoutOnly) {
   EXPECT_GE(took, std::chrono::milliseconds(2 * 300));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
   EXPECT_EQ(err, "none");
+  // The session whose open was never answered sent nothing more, not even its close.
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return program.Sessions().size() == 2; }));
+  EXPECT_EQ(program.Sessions()[0].received.size(), 1u);
+}
+
+// A kept session whose peer stopped answering is released at the teardown (under the client
+// manager's monitor) without a second wait: its close is not sent.
+TEST_F(ResponderSocket, TheTeardownDoesNotWaitAgainOnAPeerThatStoppedAnswering) {
+  std::string err;
+  EXPECT_EQ(Commit("a", err, "text", "merge", 3), 0);
+  ASSERT_TRUE(program.Script(Rule("", Fault::kNoReply, "", -1)));
+  EXPECT_EQ(Commit("b", err, "text", "merge", 3), -1);  // the load is never answered
+  const auto started = std::chrono::steady_clock::now();
+  conn.End();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  ASSERT_TRUE(kwmtest::WaitFor([&] {
+    auto sessions = program.Sessions();
+    return sessions.size() == 1 && sessions[0].terminated;
+  }));
+  EXPECT_EQ(program.Sessions()[0].received.size(), 4u);  // open, load, commit, load
+  conn.Open();
 }
 
 TEST_F(ResponderSocket, WithoutASocketNoSessionIsLaunched) {
