@@ -3,8 +3,10 @@
 // timeout only; without a socket no session is launched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,30 @@ TEST_F(ResponderSocket, WithoutASocketNoSessionIsLaunched) {
   platform::SetXmlSessionSocket(dir.path() + "/nobody.sock");
   EXPECT_EQ(Commit("x", err, "text", "merge", 2), 2000);
   EXPECT_TRUE(program.Sessions().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// How long the teardown of a connection with a kept session takes over the socket (the client
+// manager's monitor is held throughout it): shown, not asserted.
+TEST_F(ResponderSocket, TeardownWithAKeptSessionTakesOneRoundTrip) {
+  std::vector<double> micros;
+  for (int round = 0; round < 200; ++round) {
+    std::string err;
+    ASSERT_EQ(Commit("a", err, "text", "merge", 3), 0);
+    const auto started = std::chrono::steady_clock::now();
+    conn.End();
+    micros.push_back(std::chrono::duration<double, std::micro>(
+                         std::chrono::steady_clock::now() - started)
+                         .count());
+    conn.Open();
+  }
+  std::sort(micros.begin(), micros.end());
+  std::cout << "teardown with a kept NETCONF session: p50 " << micros[micros.size() / 2]
+            << " us, p99 " << micros[micros.size() * 99 / 100] << " us\n";
+  EXPECT_LT(micros[micros.size() / 2], 300000.0);
 }
 
 }  // namespace
