@@ -54,6 +54,7 @@ bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker);
 // Reads the broker's address when one is configured (else leaves `broker` as it is); false with
 // `err` when the configured address is malformed.
 bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err);
+
 // Where NETCONF operations go: the management side's Unix-domain socket of the XML session
 // library, and how long any wait for its answer may take.
 struct NetconfSettings {
