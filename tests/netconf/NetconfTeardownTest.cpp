@@ -38,8 +38,8 @@ TEST_F(NetconfTest, TeardownReleasesEveryHeldSessionOnceConfigurationFirst) {
   clients->RegisterTamdGatewayHandler(reinterpret_cast<void*>(&OnTamd));
   clients->RegisterVosdCloseSession(reinterpret_cast<void*>(&OnVosd));
   int vosdSession = 0;
-  // Many connections in a row, each holding everything: nothing is kept or leaks.
-  for (int round = 0; round < 200; ++round) {
+  // A thousand connections in a row, each holding all of it: nothing is kept or leaks.
+  for (int round = 0; round < 1000; ++round) {
     SCOPED_TRACE(round);
     responder.Reset();
     events.clear();

@@ -73,6 +73,16 @@ class WholeTeardown : public StreamCallTest {
     });
   }
 
+  // Everything, with two streams in flight (the first has reached `subscriber`).
+  void HoldEverything(kwmtest::MqttSubscriber& subscriber) {
+    responder_.Reset();
+    HoldSessions();
+    ASSERT_TRUE(subscriber.Subscribe("first"));
+    ASSERT_EQ(Start("first", 100000, 5, true), 0);
+    ASSERT_EQ(Start("second", 100000, 5, false), 0);
+    ASSERT_TRUE(subscriber.WaitForMessages(1));
+  }
+
   platform::NetconfResponder responder_;
   int vosdSession_ = 0;
 };
@@ -106,14 +116,9 @@ TEST_F(WholeTeardown, EachResourceIsReleasedOnceInOrderAndThePoolsAreFullAfter) 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) StreamCallTest::SetUp();
-    responder_.Reset();
     events.clear();
-    HoldSessions();
     kwmtest::MqttSubscriber subscriber(broker_.Host(), broker_.Port());
-    ASSERT_TRUE(subscriber.Subscribe("first"));
-    ASSERT_EQ(Start("first", 100000, 5, true), 0);
-    ASSERT_EQ(Start("second", 100000, 5, false), 0);
-    ASSERT_TRUE(subscriber.WaitForMessages(1));
+    HoldEverything(subscriber);
 
     TraceCapture traces;
     auto started = std::chrono::steady_clock::now();
@@ -167,13 +172,9 @@ TEST_F(WholeTeardown, BrokerGoneMidStreamAndAStaleContextAreReleasedTheSameWay) 
       ASSERT_TRUE(broker_.Restart());
       StreamCallTest::SetUp();
     }
-    responder_.Reset();
     events.clear();
-    HoldSessions();
     kwmtest::MqttSubscriber subscriber(broker_.Host(), broker_.Port());
-    ASSERT_TRUE(subscriber.Subscribe("first"));
-    ASSERT_EQ(Start("first", 100000, 5, true), 0);
-    ASSERT_TRUE(subscriber.WaitForMessages(1));
+    HoldEverything(subscriber);
     if (!stale) broker_.Kill();
     TraceCapture traces;
     auto started = std::chrono::steady_clock::now();

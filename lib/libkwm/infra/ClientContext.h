@@ -46,8 +46,8 @@ class ClientContext {
   std::string user;      // user name given at login; sent as the metadata "user"
   std::string clientId;  // client id; becomes a copy of peerStr when read while empty
   std::string peerStr;   // origin of the connection's transport ("host:port" for a socket)
-  // The kept NETCONF configuration session of the system's XML session library. Untyped
-  // until the NETCONF operations give the session its type.
+  // The kept NETCONF configuration session (an orvex::xs_session_s* of the system's XML
+  // session library, NetConfSessionManager); closed by the teardown.
   void* netConfSession = nullptr;
   std::string netConfDB;            // ephemeral database name taken from the pool
   std::string ephInstance;          // ephemeral instance configured by the client
