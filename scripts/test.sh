@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build (g++) and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build (clang, with the libFuzzer targets run for a bounded time).
-# Installs what is missing first. Usage: bash scripts/test.sh [normal|asan]...
+# Builds and runs the tests in three builds: a normal build (g++), an AddressSanitizer +
+# UndefinedBehaviorSanitizer build (clang, with the libFuzzer targets run for a bounded time), and
+# a ThreadSanitizer build (clang) of the test areas whose threads share the library's state.
+# Installs what is missing first. Usage: bash scripts/test.sh [normal|asan|tsan]...
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -12,7 +13,7 @@ jobs=$(nproc)
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 builds=("$@")
-if [ "${#builds[@]}" -eq 0 ]; then builds=(normal asan); fi
+if [ "${#builds[@]}" -eq 0 ]; then builds=(normal asan tsan); fi
 
 run_build() {
   local kind=$1 dir="build/$1"
@@ -21,6 +22,8 @@ run_build() {
     normal) args+=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++) ;;
     asan)   args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKWM_SANITIZE=ON
                    -DKWM_FUZZ=ON -DKWM_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+    tsan)   args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKWM_TSAN=ON
+                   -DKWM_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
     *) echo "unknown build $kind" >&2; return 2 ;;
   esac
   echo "=== $kind build ==="
@@ -28,12 +31,16 @@ run_build() {
   cmake --build "$dir" -j "$jobs"
   echo "=== $kind tests ==="
   local env=()
-  if [ "$kind" = asan ]; then
-    env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-  fi
+  case "$kind" in
+    asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
+    tsan) env=(TSAN_OPTIONS=suppressions=$here/sanitizers/tsan.supp:second_deadlock_stack=1) ;;
+  esac
   env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
 
 for b in "${builds[@]}"; do
+  start=$SECONDS
   run_build "$b"
+  echo "=== $b: $((SECONDS - start)) s ==="
 done

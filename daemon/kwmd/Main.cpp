@@ -443,7 +443,9 @@ int main(int argc, char** argv) {
   ClientManager::ResetInstance();
   delete clients;
   ProtoDescManager::ResetInstance();
-  grpc_shutdown();
+  // grpc_shutdown() would leave gRPC's own threads to a clean-up thread still running when main
+  // returns; the blocking form has joined them.
+  grpc_shutdown_blocking();
   std::fprintf(stderr, "kwmd: stopped\n");
   return served && !acceptFailed ? 0 : 1;
 }

@@ -7,7 +7,7 @@ namespace {
 class GrpcEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { grpc_init(); }
-  void TearDown() override { grpc_shutdown(); }
+  void TearDown() override { grpc_shutdown_blocking(); }  // gRPC's threads joined before exit
 };
 }  // namespace
 

@@ -1,0 +1,42 @@
+# The ThreadSanitizer build's additions to the programs, applied once every target exists:
+# each program gets the absl::Mutex annotations (sanitizers/TsanAbslSync.cpp) and exports them so
+# that gRPC's calls reach them; the grpc++ service daemons that tests run as peers report nothing
+# (sanitizers/TsanQuietPeer.cpp); the tests with a C-core server in their own process do not
+# record the accesses of uninstrumented libraries (sanitizers/TsanInProcessGrpc.cpp).
+# Suppressions: sanitizers/tsan.supp (scripts/test.sh sets it).
+set(KWM_TSAN_QUIET_PEERS sample-serviced echo-serviced kwm-test-service)
+set(KWM_TSAN_IN_PROCESS_GRPC grpccall_tests)
+
+add_library(kwm-tsan-absl-sync OBJECT ${CMAKE_SOURCE_DIR}/sanitizers/TsanAbslSync.cpp)
+target_link_libraries(kwm-tsan-absl-sync PUBLIC ${CMAKE_DL_LIBS})
+add_library(kwm-tsan-quiet-peer OBJECT ${CMAKE_SOURCE_DIR}/sanitizers/TsanQuietPeer.cpp)
+add_library(kwm-tsan-in-process-grpc OBJECT ${CMAKE_SOURCE_DIR}/sanitizers/TsanInProcessGrpc.cpp)
+
+function(kwm_tsan_programs dir out)
+  set(found ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    kwm_tsan_programs(${subdir} found)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+kwm_tsan_programs(${CMAKE_SOURCE_DIR} KWM_TSAN_PROGRAMS)
+foreach(program ${KWM_TSAN_PROGRAMS})
+  if(program IN_LIST KWM_TSAN_QUIET_PEERS)
+    target_link_libraries(${program} PRIVATE kwm-tsan-quiet-peer)
+  else()
+    target_link_libraries(${program} PRIVATE kwm-tsan-absl-sync)
+    target_link_options(${program} PRIVATE -rdynamic)
+  endif()
+  if(program IN_LIST KWM_TSAN_IN_PROCESS_GRPC)
+    target_link_libraries(${program} PRIVATE kwm-tsan-in-process-grpc)
+  endif()
+endforeach()
