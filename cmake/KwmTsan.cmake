@@ -1,16 +1,16 @@
 # The ThreadSanitizer build's additions to the programs, applied once every target exists:
 # each program gets the absl::Mutex annotations (sanitizers/TsanAbslSync.cpp) and exports them so
 # that gRPC's calls reach them; the grpc++ service daemons that tests run as peers report nothing
-# (sanitizers/TsanQuietPeer.cpp); the tests with a C-core server in their own process do not
-# record the accesses of uninstrumented libraries (sanitizers/TsanInProcessGrpc.cpp).
-# Suppressions: sanitizers/tsan.supp (scripts/test.sh sets it).
+# (sanitizers/TsanQuietPeer.cpp); the others do not record the accesses that uninstrumented
+# libraries make (sanitizers/TsanUninstrumentedLibraries.cpp). Suppressions: sanitizers/tsan.supp
+# (scripts/test.sh sets it).
 set(KWM_TSAN_QUIET_PEERS sample-serviced echo-serviced kwm-test-service)
-set(KWM_TSAN_IN_PROCESS_GRPC grpccall_tests)
 
 add_library(kwm-tsan-absl-sync OBJECT ${CMAKE_SOURCE_DIR}/sanitizers/TsanAbslSync.cpp)
 target_link_libraries(kwm-tsan-absl-sync PUBLIC ${CMAKE_DL_LIBS})
 add_library(kwm-tsan-quiet-peer OBJECT ${CMAKE_SOURCE_DIR}/sanitizers/TsanQuietPeer.cpp)
-add_library(kwm-tsan-in-process-grpc OBJECT ${CMAKE_SOURCE_DIR}/sanitizers/TsanInProcessGrpc.cpp)
+add_library(kwm-tsan-uninstrumented OBJECT
+            ${CMAKE_SOURCE_DIR}/sanitizers/TsanUninstrumentedLibraries.cpp)
 
 function(kwm_tsan_programs dir out)
   set(found ${${out}})
@@ -33,10 +33,7 @@ foreach(program ${KWM_TSAN_PROGRAMS})
   if(program IN_LIST KWM_TSAN_QUIET_PEERS)
     target_link_libraries(${program} PRIVATE kwm-tsan-quiet-peer)
   else()
-    target_link_libraries(${program} PRIVATE kwm-tsan-absl-sync)
+    target_link_libraries(${program} PRIVATE kwm-tsan-absl-sync kwm-tsan-uninstrumented)
     target_link_options(${program} PRIVATE -rdynamic)
-  endif()
-  if(program IN_LIST KWM_TSAN_IN_PROCESS_GRPC)
-    target_link_libraries(${program} PRIVATE kwm-tsan-in-process-grpc)
   endif()
 endforeach()
