@@ -1,4 +1,5 @@
-# cmake -P: installs BUILD_DIR under WORK_DIR/prefix, builds CONSUMER_DIR's program twice
+# cmake -P: installs BUILD_DIR under WORK_DIR/prefix (checking that PROGRAMS, comma-separated,
+# are there too), builds CONSUMER_DIR's program twice
 # (pkg-config, find_package), runs both over a file root holding DESCRIPTOR and checks the bytes
 # each prints.
 function(run)
@@ -19,9 +20,10 @@ set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 file(COPY ${DESCRIPTOR} DESTINATION ${WORK_DIR}/root/usr/lib/movi)
 
+string(REPLACE "," ";" programs "${PROGRAMS}")
 foreach(installed
         ${LIBDIR}/libkwm-infra.so include/libkwm/infra/ThriftToMovi.h
-        include/libkwm/platform/FileRoot.h sbin/kwmd ${LIBDIR}/pkgconfig/kwm-infra.pc
+        include/libkwm/platform/FileRoot.h ${programs} ${LIBDIR}/pkgconfig/kwm-infra.pc
         ${LIBDIR}/cmake/kwm-infra/kwm-infra-config.cmake)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
