@@ -30,13 +30,15 @@ run_build() {
   cmake -S . -B "$dir" "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $kind tests ==="
-  local env=()
+  local env=() skip=()
   case "$kind" in
     asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
-    tsan) env=(TSAN_OPTIONS=suppressions=$here/sanitizers/tsan.supp:second_deadlock_stack=1) ;;
+    # A process's memory figures under TSan are mostly the sanitizer's own shadow memory.
+    tsan) env=(TSAN_OPTIONS=suppressions=$here/sanitizers/tsan.supp:second_deadlock_stack=1)
+          skip=(-E 'HostileClientTest.OversizedRequestsAreRefusedAndTheirMemoryGoesBack') ;;
   esac
-  env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "${skip[@]}"
 }
 
 for b in "${builds[@]}"; do
