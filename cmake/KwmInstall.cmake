@@ -13,6 +13,43 @@ include(CMakePackageConfigHelpers)
 
 set(KWM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kwm-infra)
 
+# The pkg-config modules behind the PkgConfig:: targets of cmake/KwmDependencies.cmake. Those in
+# the libraries' link interface are what a consumer needs: the CMake package finds them, the .pc
+# file requires them.
+set(KWM_PKG_MODULES GRPC=grpc GRPCPP=grpc++ PROTOBUF=protobuf PROTOBUFC=libprotobuf-c
+    THRIFT=thrift CJSON=libcjson LIBXML2=libxml-2.0 MOSQUITTO=libmosquitto)
+set(KWM_INTERFACE_PKG_PREFIXES)
+set(KWM_INTERFACE_PKG_NAMES)
+foreach(lib kwm-infra kwm-platform)
+  get_target_property(interface ${lib} INTERFACE_LINK_LIBRARIES)
+  foreach(item ${interface})
+    if(NOT item MATCHES "^PkgConfig::(.+)$")
+      continue()
+    endif()
+    set(prefix ${CMAKE_MATCH_1})
+    list(FIND KWM_INTERFACE_PKG_PREFIXES ${prefix} known)
+    if(known GREATER -1)
+      continue()
+    endif()
+    set(module)
+    foreach(entry ${KWM_PKG_MODULES})
+      if(entry MATCHES "^${prefix}=(.+)$")
+        set(module ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    if(NOT module)
+      message(FATAL_ERROR "KwmInstall.cmake: no pkg-config module known for PkgConfig::${prefix}")
+    endif()
+    list(APPEND KWM_INTERFACE_PKG_PREFIXES ${prefix})
+    list(APPEND KWM_INTERFACE_PKG_NAMES ${module})
+  endforeach()
+endforeach()
+set(KWM_CONFIG_PKG_MODULES)
+foreach(prefix module IN ZIP_LISTS KWM_INTERFACE_PKG_PREFIXES KWM_INTERFACE_PKG_NAMES)
+  string(APPEND KWM_CONFIG_PKG_MODULES " ${prefix}:${module}")
+endforeach()
+string(REPLACE ";" " " KWM_PC_REQUIRES "${KWM_INTERFACE_PKG_NAMES}")
+
 install(TARGETS kwm-infra kwm-platform EXPORT kwm-infra-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lib/libkwm/infra/
