@@ -1,3 +1,4 @@
+#include "libkwm/infra/CompletionHandOff.h"
 #include "libkwm/infra/ConnectivityManager.h"
 
 #include <grpc/support/time.h>
@@ -209,6 +210,7 @@ int ConnectivityManager::AddChannel(connTag* tag) {
 }
 
 void ConnectivityManager::ArmLocked(connTag* tag, grpc_connectivity_state state) {
+  HandOffTag(tag);
   grpc_channel_watch_connectivity_state(tag->channel, state, gpr_inf_future(GPR_CLOCK_REALTIME),
                                         watchQueue, tag);
 }
@@ -328,6 +330,7 @@ void ConnectivityManager::Listen() {
       continue;
     }
     if (event.type != GRPC_OP_COMPLETE) continue;
+    TakeOverTag(event.tag);
     auto* tag = static_cast<connTag*>(event.tag);
     switch (OnWatchCompleted(tag)) {
       case Verdict::kRearmed:

@@ -1,3 +1,4 @@
+#include "libkwm/infra/CompletionHandOff.h"
 #include "libkwm/infra/GrpcCall.h"
 
 #include <grpc/byte_buffer_reader.h>
@@ -240,6 +241,7 @@ grpc_call_error GrpcCall::StartBatch(void* tag, void* reserved) {
   // The result is stored before the start: once a batch is started, another thread may own
   // this object.
   lastStartError = GRPC_CALL_OK;
+  HandOffTag(tag);
   grpc_call_error error =
       grpc_call_start_batch(call, grpcOps, static_cast<size_t>(opCount), tag, reserved);
   if (error != GRPC_CALL_OK) lastStartError = error;

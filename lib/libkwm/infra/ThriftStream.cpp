@@ -8,6 +8,7 @@
 // ("Status: GRPC_STATUS_OK", or the status name with ", Details: " and the details). A request
 // that fails on the way ends the same way: the empty message (unless it went out already) and a
 // status text naming the failure.
+#include "libkwm/infra/CompletionHandOff.h"
 #include "libkwm/infra/ThriftStream.h"
 
 #include <mosquitto.h>
@@ -243,6 +244,7 @@ void HandleEvent(StreamThread& thread, const grpc_event& event) {
       pthread_exit(nullptr);
     }
     if (event->type != GRPC_OP_COMPLETE) continue;
+    TakeOverTag(event->tag);
     LockContextMutex(thread.context->streamMutex, kThreadName, "Stream");
     HandleEvent(thread, *event);
     UnlockContextMutex(thread.context->streamMutex, kThreadName, "Stream");
