@@ -389,8 +389,16 @@ TEST_F(ReplyEvaluation, LoadAndCommitRepliesTable) {
       {"warning then error",
        error("warning", message) + "\n" +
            error("error", "<error-message>second</error-message>"),
-       2000, "first:second", 2000, "first:second:second"},
-      {"error then ok", error("error", message) + "<ok/>", 2000, "first", 0, "first"},
+       2000, "first:second", 2000, "first:second"},
+      {"error then ok", error("error", message) + "<ok/>", 2000, "first", 2000, "first"},
+      {"error then warning then ok",
+       error("error", message) + "\n" +
+           error("warning", "<error-message>second</error-message>") + "\n<ok/>",
+       2000, "first", 2000, "first:second"},
+      {"two warnings then ok",
+       error("warning", message) + "\n" +
+           error("warning", "<error-message>second</error-message>") + "\n<ok/>",
+       0, "first:second", 0, "first:second"},
       {"two messages in one error",
        error("error", message + "<error-message>second</error-message>"), 2000, "first:second",
        2000, "first:second"},

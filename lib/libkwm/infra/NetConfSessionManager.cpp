@@ -6,6 +6,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/LogManager.h"
@@ -402,17 +403,27 @@ void NetConfSessionManager::ProcessLoadReplyXML(xmlNodeSet* reply, int& code, st
 void NetConfSessionManager::ProcessCommitReplyXML(xmlNodeSet* reply, int& code,
                                                   std::string& msg) {
   if (reply == nullptr) return;
+  // The set's entries are siblings of one another, so a walk from one entry reaches the later
+  // ones too: each node is looked at once, or a message would be joined twice.
+  std::unordered_set<const xmlNode*> walked;
+  // Once an rpc-error that is not a warning was met, no later "ok" or warning makes the reply a
+  // success.
+  bool refused = false;
   for (int i = 0; i < reply->nodeNr; ++i) {
     xmlNode* node = reply->nodeTab[i];
     if (node == nullptr || node->type != XML_ELEMENT_NODE) continue;
-    for (xmlNode* sibling = node; sibling != nullptr; sibling = sibling->next) {
+    for (xmlNode* sibling = node; sibling != nullptr && walked.insert(sibling).second;
+         sibling = sibling->next) {
       if (IsElementNamed(sibling, "ok")) {
-        code = 0;
+        code = refused ? kRefused : 0;
         return;
       }
       if (IsElementNamed(sibling, "rpc-error")) {
-        GetRPCError(sibling->children, code, msg);
-        if (code != 0) break;
+        int errorCode = 0;
+        GetRPCError(sibling->children, errorCode, msg);
+        refused = refused || errorCode != 0;
+        code = refused ? kRefused : errorCode;
+        if (errorCode != 0) break;
       }
     }
   }
