@@ -1,13 +1,15 @@
 // The whole teardown of a connection that holds everything a session can gather: a kept NETCONF
-// configuration session and its database name, a tamd gateway, a vosd session and id, a channel,
-// two streams in flight with the stream thread and the publisher. Each is released once and in
-// the teardown's order; the pools are full again after; how long the monitor is held.
+// configuration session and its database name, a tamd gateway, a vosd session and id, a channel
+// that the connectivity watcher watches, two streams in flight with the stream thread and the
+// publisher. Each is released once and in the teardown's order; the pools are full again after;
+// how long the monitor is held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "libkwm/infra/NetConfSessionManager.h"
 #include "platform/NetconfResponder.h"
 #include "platform/XmlSession.h"
+#include "tests/connectivity/WatcherSupport.h"
 #include "tests/session/StreamCallFixture.h"
 #include "tests/support/TraceCapture.h"
 
@@ -35,6 +38,7 @@ std::vector<std::string> Steps(TraceCapture& traces) {
       {":Closing NETCONF session ", "netconf"},
       {":UnRegister TAMD GatewayHandler ", "tamd"},
       {":Closing VOSD Session ", "vosd"},
+      {"DeleteChannel: Deleting entries in tag map for client ", "watch"},
       {": Cleaning out the channel map", "channels"},
       {"Executing thrift stream thread exit handler", "stream thread"},
   };
@@ -55,10 +59,12 @@ class WholeTeardown : public StreamCallTest {
     ClientManager::ResetInstance();
     delete old;
     platform::SetXmlSessionResponder(&responder_);
+    watcher_ = std::make_unique<kwmtest::WatchLoop>();
     StreamCallTest::SetUp();
   }
   void TearDown() override {
     StreamCallTest::TearDown();
+    watcher_.reset();
     platform::SetXmlSessionResponder(nullptr);
   }
   // Gives the connection everything but its streams.
@@ -70,6 +76,10 @@ class WholeTeardown : public StreamCallTest {
                 0);
       Manager()->SetTamdGateway(7);
       Manager()->SetVosdSession(&vosdSession_, Manager()->AcquireVosdClientId());
+      // Watched as the daemon's processor watches a client's channel.
+      connTag* tag = connTag::ForThriftConnection(Manager()->GetPeerStr(), channel_,
+                                                  service_.target(), pthread_self());
+      ASSERT_EQ(ConnectivityManager::GetInstance()->AddChannel(tag), 0);
     });
   }
 
@@ -84,6 +94,7 @@ class WholeTeardown : public StreamCallTest {
   }
 
   platform::NetconfResponder responder_;
+  std::unique_ptr<kwmtest::WatchLoop> watcher_;
   int vosdSession_ = 0;
 };
 
@@ -126,8 +137,8 @@ TEST_F(WholeTeardown, EachResourceIsReleasedOnceInOrderAndThePoolsAreFullAfter) 
     holds.push_back(std::chrono::duration<double, std::micro>(
                         std::chrono::steady_clock::now() - started)
                         .count());
-    EXPECT_EQ(Steps(traces), (std::vector<std::string>{"netconf", "tamd", "vosd", "channels",
-                                                       "stream thread"}));
+    EXPECT_EQ(Steps(traces), (std::vector<std::string>{"netconf", "tamd", "vosd", "watch",
+                                                       "channels", "stream thread"}));
     EXPECT_EQ(events, (std::vector<std::string>{"tamd 7", "vosd"}));
     auto sessions = responder_.Sessions();
     ASSERT_EQ(sessions.size(), 1u);
@@ -185,7 +196,7 @@ TEST_F(WholeTeardown, BrokerGoneMidStreamAndAStaleContextAreReleasedTheSameWay) 
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     std::vector<std::string> steps = Steps(traces);
-    EXPECT_EQ(steps, (std::vector<std::string>{"netconf", "tamd", "vosd", "channels",
+    EXPECT_EQ(steps, (std::vector<std::string>{"netconf", "tamd", "vosd", "watch", "channels",
                                                "stream thread"}));
     EXPECT_EQ(events, (std::vector<std::string>{"tamd 7", "vosd"}));
     ASSERT_EQ(responder_.Sessions().size(), 1u);
