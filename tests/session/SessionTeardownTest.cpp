@@ -88,8 +88,10 @@ class WholeTeardown : public StreamCallTest {
     responder_.Reset();
     HoldSessions();
     ASSERT_TRUE(subscriber.Subscribe("first"));
-    ASSERT_EQ(Start("first", 100000, 5, true), 0);
-    ASSERT_EQ(Start("second", 100000, 5, false), 0);
+    // Replies 1 ms apart: the first one arrives soon, and the streams are still in flight when
+    // the connection ends.
+    ASSERT_EQ(Start("first", 100000, 1, true), 0);
+    ASSERT_EQ(Start("second", 100000, 1, false), 0);
     ASSERT_TRUE(subscriber.WaitForMessages(1));
   }
 
@@ -123,7 +125,8 @@ TEST_F(WholeTeardown, EachResourceIsReleasedOnceInOrderAndThePoolsAreFullAfter) 
   });
 
   std::vector<double> holds;
-  constexpr int kRounds = 20;
+  // A thousand connections in a row, each holding all of it: nothing is kept, nothing leaks.
+  constexpr int kRounds = 1000;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) StreamCallTest::SetUp();
