@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,10 +38,30 @@ constexpr std::pair<const char*, const char*> kWrapperEnvironment[] = {
     {"NSS_WRAPPER_GROUP", KWM_NSS_GROUP},
 };
 
+// pam_wrapper gives each process one of 62 directories /tmp/pam.X and removes a stale one only
+// when its pid file names a dead process. A process that ends without its destructors (killed,
+// or _exit) can leave one without a pid file, and once all 62 are taken every new process under
+// pam_wrapper fails. Such a directory ten seconds old belongs to nobody: a live process writes its
+// pid file right after making it.
+void RemoveStalePamWrapperDirs() {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::directory_entry& entry : fs::directory_iterator("/tmp", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != 5 || name.compare(0, 4, "pam.") != 0) continue;
+    if (!entry.is_directory(ignored) || fs::exists(entry.path() / "pid", ignored)) continue;
+    auto modified = fs::last_write_time(entry.path(), ignored);
+    if (ignored || now - modified < std::chrono::seconds(10)) continue;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
 }  // namespace
 
 void ReexecUnderPamWrapper() {
   if (PamWrapped() || getenv("KWMTEST_NO_PAM_WRAPPER") != nullptr) return;
+  RemoveStalePamWrapperDirs();
   // The command line as it was given, from /proc: this runs before main.
   std::string cmdline = ReadAll("/proc/self/cmdline");
   std::vector<char*> argv;
@@ -72,6 +93,7 @@ void PamFiles::UseInThisProcess() const {
 std::string PamFiles::Log() const { return ReadAll(log); }
 
 std::vector<std::string> PamChildEnvironment(const PamFiles& files) {
+  RemoveStalePamWrapperDirs();
   std::vector<std::string> environment;
   for (const auto& entry : kWrapperEnvironment) {
     environment.push_back(std::string(entry.first) + "=" + entry.second);
