@@ -18,14 +18,17 @@ std::vector<std::string> PathBelowService(std::vector<std::string> below) {
   return path;
 }
 
-// The object at `path`, or NULL.
+// The object at `path`, or NULL. kwmd reads without holding the object: only its own thread
+// changes the configuration.
 tav_object_t* FindObject(const std::vector<std::string>& path) {
   std::vector<const char*> names;
   for (const std::string& name : path) names.push_back(name.c_str());
   names.push_back(nullptr);
   tav_object_t* object = nullptr;
   if (!tav_get_object_by_path(nullptr, names.data(), &object, 0)) return nullptr;
-  return object;
+  tav_object_t* found = object;
+  tav_release_object(&object);
+  return found;
 }
 
 std::string PathText(const std::vector<std::string>& path) {
@@ -52,60 +55,29 @@ bool ReadNumber(tav_object_t* object, const char* name, long low, long high, int
   return true;
 }
 
-// Reads the toggle attribute `name` of `object` ("true" or "false") into `value` when present;
-// false with `err` for any other text.
-bool ReadToggle(tav_object_t* object, const char* name, bool& value,
-                const std::vector<std::string>& path, std::string& err) {
-  const char* text = object ? tav_get_attribute(object, name) : nullptr;
-  if (text == nullptr) return true;
-  if (std::string(text) != "true" && std::string(text) != "false") {
-    err = PathText(path) + ": " + name + "=" + text + " is neither true nor false";
-    return false;
-  }
-  value = std::string(text) == "true";
-  return true;
-}
-
 }  // namespace
 
-bool ReadThriftServerSettings(ThriftServerSettings& settings, std::string& err) {
-  if (FindObject(kServicePath) == nullptr) {
-    err = PathText(kServicePath) + " is not configured";
-    return false;
-  }
+bool ExtensionServiceConfigured() { return FindObject(kServicePath) != nullptr; }
+
+bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err) {
   std::vector<std::string> thriftPath = PathBelowService({"request-response", "thrift"});
   tav_object_t* thrift = FindObject(thriftPath);
-  if (thrift == nullptr) {
-    err = PathText(thriftPath) + " is not configured";
+  if (thrift == nullptr) return true;
+  if (tav_get_attribute(thrift, "max-connections") != nullptr) {
+    err = PathText(thriftPath) + ": max-connections is now sessions=N";
     return false;
   }
-  if (!ReadNumber(thrift, "max-connections", 1, 100000, settings.maxConnections, thriftPath,
+  int readTimeoutSeconds = limits.readTimeoutMs / 1000;
+  int idleTimeoutSeconds = limits.idleTimeoutMs / 1000;
+  if (!ReadNumber(thrift, "max-message-size", 1024, 1 << 30, limits.maxMessageBytes, thriftPath,
                   err) ||
-      !ReadNumber(thrift, "max-message-size", 1024, 1 << 30, settings.maxMessageBytes,
-                  thriftPath, err) ||
-      !ReadNumber(thrift, "read-timeout", 1, 86400, settings.readTimeoutSeconds, thriftPath,
-                  err) ||
-      !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, settings.idleTimeoutSeconds,
-                  thriftPath, err) ||
-      !ReadToggle(thrift, "skip-authentication", settings.skipAuthentication, thriftPath, err)) {
+      !ReadNumber(thrift, "read-timeout", 1, 86400, readTimeoutSeconds, thriftPath, err) ||
+      !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, idleTimeoutSeconds, thriftPath, err)) {
     return false;
   }
-  std::vector<std::string> clearTextPath = thriftPath;
-  clearTextPath.push_back("clear-text");
-  tav_object_t* clearText = FindObject(clearTextPath);
-  if (clearText == nullptr) {
-    err = PathText(clearTextPath) + " is not configured";
-    return false;
-  }
-  const char* address = tav_get_attribute(clearText, "address");
-  if (address != nullptr) {
-    if (*address == '\0') {
-      err = PathText(clearTextPath) + ": address is empty";
-      return false;
-    }
-    settings.address = address;
-  }
-  return ReadNumber(clearText, "port", 0, 65535, settings.port, clearTextPath, err);
+  limits.readTimeoutMs = readTimeoutSeconds * 1000;
+  limits.idleTimeoutMs = idleTimeoutSeconds * 1000;
+  return true;
 }
 
 bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker) {
@@ -163,14 +135,32 @@ std::string ServiceDaemonAddress(const std::string& daemonName) {
   return address ? address : "";
 }
 
-bool LoadConfigText(const std::string& text, std::string& err) {
-  platform::ConfigDb::Clear();
-  return platform::ConfigDb::LoadText(text, err);
+bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced) {
+  replaced = platform::ConfigDb::ReplaceText(text, err);
+  if (!replaced) return false;
+  ThriftConnectionLimits limits;
+  LoginHelperSettings helper;
+  MqttBrokerAddress broker;
+  return ReadConnectionLimits(limits, err) && ReadLoginHelperSettings(helper, err) &&
+         ReadMqttBroker(broker, err);
 }
 
 void SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {
   platform::ConfigDb::SetAttribute(PathBelowService({"service-daemon", daemonName}), "address",
                                    address);
+}
+
+void SetServerPort(const std::string& server, int port) {
+  std::vector<std::string> serverPath = PathBelowService({"request-response", server});
+  if (FindObject(serverPath) == nullptr) return;
+  std::vector<std::string> listener = serverPath;
+  listener.push_back("clear-text");
+  if (FindObject(listener) == nullptr) {
+    std::vector<std::string> ssl = serverPath;
+    ssl.push_back("ssl");
+    if (FindObject(ssl) != nullptr) listener = ssl;
+  }
+  platform::ConfigDb::SetAttribute(listener, "port", std::to_string(port));
 }
 
 }  // namespace kwmd

@@ -1,12 +1,14 @@
-// kwmd's configuration as it stands in the configuration database: where the Thrift server
-// listens, how many connections it serves at once, and the address of every service daemon
-// that the loaded packages name.
+// kwmd's configuration as it stands in the configuration database. The configuration manager
+// reads the two servers' objects (where each listens, its sessions, SSL, skip-authentication);
+// kwmd itself reads what only it uses: the limits of a Thrift connection and the address of
+// every service daemon that the loaded packages name.
 //
 //   system services extension-service                               (must exist)
-//   system services extension-service request-response thrift = max-connections=N
-//       max-message-size=BYTES read-timeout=SECONDS idle-timeout=SECONDS
-//   system services extension-service request-response thrift = skip-authentication=true
+//   system services extension-service request-response thrift = sessions=N
+//       skip-authentication=true max-message-size=BYTES read-timeout=SECONDS idle-timeout=SECONDS
 //   system services extension-service request-response thrift clear-text = address=A port=P
+//   system services extension-service request-response grpc = sessions=N skip-authentication=true
+//   system services extension-service request-response grpc clear-text = address=A port=P
 //   system services extension-service service-daemon NAME = address=HOST:PORT
 //   system services extension-service mqtt-broker = address=HOST:PORT   (stream messages)
 //   system services extension-service login-helper = timeout=SECONDS  (logins through the helper)
@@ -19,28 +21,16 @@
 
 #include <string>
 
+#include "daemon/KwmThriftServer.h"
+
 namespace kwmd {
 
-struct ThriftServerSettings {
-  std::string address = "127.0.0.1";  // the address to listen on
-  int port = 9090;                    // 0 picks a free port
-  int maxConnections = 64;            // pool threads: one per connection served at once
-  // The largest message kwmd reads, and the largest translated request it sends to a service
-  // daemon (4 MiB: what gRPC servers accept by default).
-  int maxMessageBytes = 4 * 1024 * 1024;
-  // A connection that goes silent in the middle of a message (or stops taking its reply) is
-  // closed after this long.
-  int readTimeoutSeconds = 10;
-  // A connection that sends nothing between messages for this long is closed; 0: never (a
-  // session's login lives as long as its connection).
-  int idleTimeoutSeconds = 0;
-  // Calls of every package are served without a login (kwmd.Registry still needs one, or a
-  // local peer).
-  bool skipAuthentication = false;
-};
+// Whether the extension service is configured.
+bool ExtensionServiceConfigured();
 
-// Reads the Thrift server's settings; false with `err` naming the offending object or value.
-bool ReadThriftServerSettings(ThriftServerSettings& settings, std::string& err);
+// Reads the limits of a Thrift connection into `limits` (what is not configured keeps its
+// value); false with `err` naming the offending object and value.
+bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err);
 
 // Where stream messages are published: an MQTT broker.
 struct MqttBrokerAddress {
@@ -78,11 +68,16 @@ bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err);
 // The address ("host:port") configured for the service daemon `daemonName`; empty when none is.
 std::string ServiceDaemonAddress(const std::string& daemonName);
 
-// Replaces the configuration by `text` (empties it first); false with `err` on a malformed text,
-// which leaves the configuration empty.
-bool LoadConfigText(const std::string& text, std::string& err);
+// Replaces the whole configuration by `text` in one step; false with `err` on a malformed text
+// or a value that does not fit, and then `replaced` says whether the text stands all the same
+// (it does when only kwmd's own attributes are bad: the caller puts a good text back).
+bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced);
 
 // Sets the address of one service daemon.
 void SetServiceDaemonAddress(const std::string& daemonName, const std::string& address);
+
+// Sets the port of the server `server` ("thrift" or "grpc") when its object is configured: on
+// its clear-text object, else its SSL object, else a clear-text object made for it.
+void SetServerPort(const std::string& server, int port);
 
 }  // namespace kwmd

@@ -13,6 +13,7 @@
 #include "daemon/MoviEventsPublisher.h"
 #include "daemon/ThriftReplies.h"
 #include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/GrpcCall.h"
 #include "libkwm/infra/LogManager.h"
@@ -294,7 +295,7 @@ void GenericThriftProcessor::HandleCall(TProtocol* in, TProtocol* out, const std
   const rpc_descriptor* rpc =
       ProtoDescManager::GetInstance()->GetRpcDesc(rpcPath, skipLoginCheck, "");
   // Before anything else about the RPC is told: a client that is not logged in learns nothing.
-  if (!skipAuthentication_ && !skipLoginCheck &&
+  if (!skipLoginCheck && !ConfigManager::GetInstance()->GetThriftSkipAuthentication() &&
       !ClientManager::GetInstance()->SessionAuthenticated()) {
     DropArguments(in);
     LogManager::GetInstance()->TraceThrift("%s: %s refused: %s", "process", rpcPath.c_str(),

@@ -51,11 +51,10 @@ class GenericThriftProcessor : public apache::thrift::TMultiplexedProcessor {
   static constexpr size_t kMaxRpcPathBytes = 4096;
 
   // `maxRequestBytes`: the largest translated request sent to a service daemon (gRPC servers
-  // refuse anything above their receive limit, 4 MiB by default). `skipAuthentication`: the
-  // server's toggle; calls then need no login.
-  explicit GenericThriftProcessor(uint32_t maxRequestBytes = 4 * 1024 * 1024,
-                                  bool skipAuthentication = false)
-      : maxRequestBytes_(maxRequestBytes), skipAuthentication_(skipAuthentication) {}
+  // refuse anything above their receive limit, 4 MiB by default). Calls need no login while the
+  // Thrift server's skip-authentication toggle is set (ConfigManager).
+  explicit GenericThriftProcessor(uint32_t maxRequestBytes = 4 * 1024 * 1024)
+      : maxRequestBytes_(maxRequestBytes) {}
 
   // Reads one call from `in` and writes its reply to `out`. Returns true while the connection
   // stays usable; throws what the protocol throws for a broken stream.
@@ -69,5 +68,4 @@ class GenericThriftProcessor : public apache::thrift::TMultiplexedProcessor {
                   const std::string& method, int32_t seqid);
 
   const uint32_t maxRequestBytes_;
-  const bool skipAuthentication_;  // the server's skip-authentication toggle
 };

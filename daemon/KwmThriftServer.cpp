@@ -3,6 +3,8 @@
 #include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSSLServerSocket.h>
+#include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -22,6 +24,8 @@ using apache::thrift::concurrency::ThreadManager;
 using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadPoolServer;
+using apache::thrift::transport::TSSLServerSocket;
+using apache::thrift::transport::TSSLSocketFactory;
 using apache::thrift::transport::TServerSocket;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
@@ -68,17 +72,35 @@ void TraceThriftOutput(const char* text) {
   LogManager::GetInstance()->TraceThrift("%s: %s", "Thrift", text);
 }
 
+// The errno whose description ends Thrift's text of a failure ("Could not bind: Address already
+// in use"); EIO when the text names none. Thrift reports the system's error only as text.
+int ErrnoNamedBy(const std::string& text) {
+  for (int error = 1; error < 134; ++error) {
+    std::string name = std::string(": ") + apache::thrift::TOutput::strerror_s(error);
+    if (text.size() >= name.size() && text.compare(text.size() - name.size(), name.size(), name) == 0) {
+      return error;
+    }
+  }
+  return EIO;
+}
+
 }  // namespace
 
 // The server's serve() listens itself; a second listen would bind again and fail. This socket
 // listens once, so the daemon can bind (and report a failure) before it starts serving. It also
 // keeps accepting through failures that pass (Thrift's server would stop serving at the first).
-class ListeningServerSocket : public TServerSocket {
+// `Base` is Thrift's plain or TLS server socket.
+template <class Base>
+class ListeningSocket : public Base {
  public:
-  using TServerSocket::TServerSocket;
+  // `failureHandler` is the owner's, set before serving.
+  template <typename... Args>
+  explicit ListeningSocket(const std::function<void(const std::string&)>* failureHandler,
+                           Args&&... args)
+      : Base(std::forward<Args>(args)...), failureHandler_(failureHandler) {}
   void listen() override {
     if (listening_) return;
-    TServerSocket::listen();
+    Base::listen();
     listening_ = true;
   }
   void interrupt() override {
@@ -87,23 +109,20 @@ class ListeningServerSocket : public TServerSocket {
       interrupted_ = true;
     }
     pauseEnded_.notify_all();
-    TServerSocket::interrupt();
-  }
-  void SetFailureHandler(std::function<void(const std::string&)> handler) {
-    failureHandler_ = std::move(handler);
+    Base::interrupt();
   }
 
  protected:
   std::shared_ptr<TTransport> acceptImpl() override {
     for (bool failing = false;; failing = true) {
       try {
-        std::shared_ptr<TTransport> client = TServerSocket::acceptImpl();
+        std::shared_ptr<TTransport> client = Base::acceptImpl();
         if (failing) LogManager::GetInstance()->TraceThrift("%s: accepting again", "accept");
         return client;
       } catch (const TTransportException& e) {
         AcceptFailure failure = DescribeAcceptFailure(e);
         if (!failure.transient) {
-          if (failure.failed && failureHandler_) failureHandler_(failure.text);
+          if (failure.failed && *failureHandler_) (*failureHandler_)(failure.text);
           throw;
         }
         LogManager::GetInstance()->TraceThrift("%s: %s; accepting again in %d ms", "accept",
@@ -117,50 +136,66 @@ class ListeningServerSocket : public TServerSocket {
 
  private:
   bool listening_ = false;
-  std::function<void(const std::string&)> failureHandler_;  // set before serving
+  const std::function<void(const std::string&)>* failureHandler_;
   std::mutex pauseLock_;               // guards interrupted_
   std::condition_variable pauseEnded_;
   bool interrupted_ = false;           // guarded by pauseLock_
 };
 
-KwmThriftServer::KwmThriftServer(const std::string& address, int port, int maxConnections,
-                                 const ConnectionLimits& limits)
-    : address_(address),
-      maxConnections_(maxConnections < 1 ? 1 : maxConnections),
-      limits_(limits),
-      socket_(std::make_shared<ListeningServerSocket>(address, port)) {
+// The thread-pool server whose stop() the configuration manager calls on a restart.
+class KwmThriftServer::StoppableServer : public TThreadPoolServer {
+ public:
+  using TThreadPoolServer::TThreadPoolServer;
+  void SetStopHook(const std::function<void()>* hook) { hook_ = hook; }
+  void stop() override {
+    if (*hook_) (*hook_)();
+    TThreadPoolServer::stop();
+  }
+  void StopWithoutHook() { TThreadPoolServer::stop(); }
+
+ private:
+  const std::function<void()>* hook_ = nullptr;  // the owner's, set before any stop()
+};
+
+KwmThriftServer::KwmThriftServer(const std::string& address, int port, int sessions,
+                                 const ConnectionLimits& limits,
+                                 const platform::Certificate* certificate)
+    : address_(address), sessions_(sessions < 1 ? 1 : sessions), limits_(limits) {
   apache::thrift::GlobalOutput.setOutputFunction(TraceThriftOutput);
+  if (certificate == nullptr) {
+    socket_ = std::make_shared<ListeningSocket<TServerSocket>>(&failureHandler_, address, port);
+    return;
+  }
+  auto factory = std::make_shared<TSSLSocketFactory>();
+  factory->server(true);
+  factory->loadCertificateFromBuffer(certificate->certificatePem.c_str());
+  factory->loadPrivateKeyFromBuffer(certificate->privateKeyPem.c_str());
+  socket_ = std::make_shared<ListeningSocket<TSSLServerSocket>>(&failureHandler_, address, port,
+                                                                factory);
 }
 
 void KwmThriftServer::SetAcceptFailureHandler(std::function<void(const std::string&)> handler) {
-  socket_->SetFailureHandler(std::move(handler));
+  failureHandler_ = std::move(handler);
 }
 
 KwmThriftServer::~KwmThriftServer() {
   if (threads_) threads_->stop();
 }
 
-bool KwmThriftServer::Listen(std::string& err) {
+bool KwmThriftServer::Listen(std::string& err, int& error) {
   try {
     socket_->listen();
   } catch (const TTransportException& e) {
     err = "cannot listen on " + address_ + ":" + std::to_string(socket_->getPort()) + ": " +
           e.what();
+    error = ErrnoNamedBy(e.what());
     return false;
   }
-  return true;
-}
-
-int KwmThriftServer::Port() const { return socket_->getPort(); }
-
-void KwmThriftServer::Serve() {
-  std::unique_lock<std::mutex> hold(lock_);
-  if (stopRequested_) return;
-  threads_ = ThreadManager::newSimpleThreadManager(static_cast<size_t>(maxConnections_));
+  threads_ = ThreadManager::newSimpleThreadManager(static_cast<size_t>(sessions_));
   threads_->threadFactory(std::make_shared<ThreadFactory>(false));
   threads_->start();
 
-  server_ = std::make_shared<TThreadPoolServer>(
+  server_ = std::make_shared<StoppableServer>(
       KThriftServerLib::GetServerProcessor(), socket_,
       std::make_shared<ServerBufferedTransportFactory>(limits_.maxMessageBytes,
                                                        limits_.readTimeoutMs,
@@ -169,19 +204,22 @@ void KwmThriftServer::Serve() {
       // claim, and the binary protocol makes room for the whole value before it reads a byte.
       std::make_shared<TBinaryProtocolFactory>(limits_.maxMessageBytes, 0, false, true),
       threads_);
+  server_->SetStopHook(&stopHook_);
   // Accept no more connections than there are pool threads to serve them: a waiting client
   // then waits in the listen queue, before any session exists for it.
-  server_->setConcurrentClientLimit(maxConnections_);
+  server_->setConcurrentClientLimit(sessions_);
   // The client manager is the daemon's, not the server's: a no-op deleter.
-  server_->setServerEventHandler(
-      std::shared_ptr<TServerEventHandler>(ClientManager::GetInstance(), [](TServerEventHandler*) {}));
-  std::shared_ptr<TThreadPoolServer> server = server_;
-  hold.unlock();
-  server->serve();
+  server_->setServerEventHandler(std::shared_ptr<TServerEventHandler>(
+      ClientManager::GetInstance(), [](TServerEventHandler*) {}));
+  return true;
 }
 
+TThreadPoolServer* KwmThriftServer::PoolServer() const { return server_.get(); }
+
+int KwmThriftServer::Port() const { return socket_->getPort(); }
+
+void KwmThriftServer::Serve() { server_->serve(); }
+
 void KwmThriftServer::Stop() {
-  std::lock_guard<std::mutex> hold(lock_);
-  stopRequested_ = true;
-  if (server_) server_->stop();
+  if (server_) server_->StopWithoutHook();
 }

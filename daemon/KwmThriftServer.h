@@ -11,19 +11,22 @@
 // accepting for good and is handed to the accept-failure handler.
 //
 // Owned by the daemon. Listen binds at once so that a bad address or a port in use is reported
-// before anything runs; Serve then blocks the calling thread until Stop, which any thread may
-// call. The client manager is only borrowed: the server never frees it.
+// before anything runs, and makes the thread-pool server; Serve then blocks the calling thread
+// until that server's stop(), which any thread may call, also before Serve began (Serve then
+// returns at once). The client manager installed at Listen is only borrowed: the server never
+// frees it.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <thrift/concurrency/ThreadManager.h>
 #include <thrift/server/TThreadPoolServer.h>
+#include <thrift/transport/TServerSocket.h>
 
-class ListeningServerSocket;
+#include "platform/CertificateStore.h"
+
 
 // What one connection may take of the server.
 struct ThriftConnectionLimits {
@@ -36,35 +39,47 @@ class KwmThriftServer {
  public:
   using ConnectionLimits = ThriftConnectionLimits;
 
-  // `maxConnections` pool threads; connections beyond them wait to be accepted.
-  KwmThriftServer(const std::string& address, int port, int maxConnections,
-                  const ConnectionLimits& limits = ConnectionLimits());
+  // `sessions` pool threads; connections beyond them wait to be accepted. With `certificate`
+  // the server speaks TLS (Thrift's SSL server socket) with that certificate and key. Thrift
+  // throws a TSSLException for a certificate or key it cannot load.
+  KwmThriftServer(const std::string& address, int port, int sessions,
+                  const ConnectionLimits& limits = ConnectionLimits(),
+                  const platform::Certificate* certificate = nullptr);
   ~KwmThriftServer();
 
   KwmThriftServer(const KwmThriftServer&) = delete;
   KwmThriftServer& operator=(const KwmThriftServer&) = delete;
 
-  // Binds and listens; false with `err` (for example "Could not bind: Address already in use").
-  bool Listen(std::string& err);
+  // Binds and listens, then makes the thread-pool server with the client manager of this
+  // moment as its event handler; false with `err` (for example "Could not bind: Address already
+  // in use") and `error` the errno that the failure names (EIO when it names none).
+  bool Listen(std::string& err, int& error);
+  // The thread-pool server made by Listen (NULL before): its stop() ends Serve. A stop() on it
+  // first calls the stop hook, when one is set.
+  apache::thrift::server::TThreadPoolServer* PoolServer() const;
+  // Called by every stop() of the pool server before it stops serving. Set before Listen.
+  void SetStopHook(std::function<void()> hook) { stopHook_ = std::move(hook); }
   // The port listened on (the chosen one when 0 was asked for); valid after Listen.
   int Port() const;
-  // Serves until Stop; every connection has ended and its context was released on return.
-  // Requires a processor in KThriftServerLib and a successful Listen.
+  // Serves until stopped; every connection has ended and its context was released on return.
+  // Requires a successful Listen.
   void Serve();
   // Ends Serve (or makes a Serve that has not begun return at once): interrupts the listener
-  // and every connection.
+  // and every connection. Unlike the pool server's stop(), it skips the stop hook.
   void Stop();
   // Called (on the serving thread) when accepting failed for good, with the failure's text;
   // the server then accepts nothing more. Set before Serve.
   void SetAcceptFailureHandler(std::function<void(const std::string&)> handler);
 
  private:
+  class StoppableServer;
+
   std::string address_;
-  int maxConnections_;
+  int sessions_;
   ConnectionLimits limits_;
-  std::shared_ptr<ListeningServerSocket> socket_;
+  std::function<void()> stopHook_;  // set before Listen, read by the pool server's stop()
+  std::function<void(const std::string&)> failureHandler_;  // set before serving
+  std::shared_ptr<apache::thrift::transport::TServerSocket> socket_;
   std::shared_ptr<apache::thrift::concurrency::ThreadManager> threads_;
-  std::mutex lock_;             // guards stopRequested_ and the creation of server_
-  bool stopRequested_ = false;  // guarded by lock_
-  std::shared_ptr<apache::thrift::server::TThreadPoolServer> server_;  // set under lock_
+  std::shared_ptr<StoppableServer> server_;  // made by Listen, before any other thread sees it
 };

@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-dev libcjson-dev libxml2-dev libpam0g-dev libpam-wrapper pamtester
   libmosquitto-dev mosquitto mosquitto-clients
   libgtest-dev libgmock-dev libbenchmark-dev
-  libnss-wrapper python3-paho-mqtt openssl
+  libnss-wrapper python3-paho-mqtt openssl libssl-dev
 )
 
 missing=()

@@ -160,7 +160,7 @@ inline void WriteConfig(const std::string& root, int maxConnections,
                         const std::string& serviceAddress, const std::string& extra) {
   std::ofstream config(root + "/kwmd.conf");
   config << "system services extension-service\n"
-            "system services extension-service request-response thrift = max-connections="
+            "system services extension-service request-response thrift = sessions="
          << maxConnections << " skip-authentication=" << (g_logIn ? "false" : "true")
          << "\n"
             "system services extension-service request-response thrift clear-text = "

@@ -1,7 +1,7 @@
 // kwmd: the extension-service daemon. It loads the API packages of the descriptor files, serves
 // them to Thrift clients and carries every call to the service daemon that serves it.
 //
-//   kwmd [--config FILE] [--file-root DIR] [--port N] [--daemon NAME=HOST:PORT]...
+//   kwmd [--config FILE] [--file-root DIR] [--port N] [--grpc-port N] [--daemon NAME=HOST:PORT]...
 //        [--mqtt HOST:PORT]
 //
 //   --config FILE        configuration text (see daemon/DaemonConfig.h); without it the
@@ -10,6 +10,7 @@
 //                        are opened ("" for the system's own paths); default: the build's
 //                        sample file root
 //   --port N             the Thrift port instead of the configured one (0: a free port)
+//   --grpc-port N        the gRPC port instead of the configured one (0: a free port)
 //   --daemon NAME=ADDR   the address of service daemon NAME instead of the configured one
 //   --mqtt HOST:PORT     the MQTT broker that stream messages go to instead of the configured
 //                        one (default 127.0.0.1:1883)
@@ -19,15 +20,23 @@
 // until then only packages that skip the login check are served, unless the configuration
 // sets skip-authentication (the embedded default does, for the loopback demo, and says so).
 //
-// Prints one line once it serves ("kwmd: listening on ..."), stops cleanly on SIGINT and
-// SIGTERM (calls still waiting for a service daemon 5 s later are abandoned). Exit status: 0
-// after a clean stop, 1 when it cannot start or had to abandon calls, 2 for bad usage or
-// configuration.
+// The configuration manager starts the servers that the configuration names; kwmd prints one
+// line for every server (re)started ("kwmd: listening on ..." for the Thrift server). SIGHUP
+// reads the configuration file again: a text that cannot be read or is refused changes nothing
+// (kwmd says why); else it replaces the whole configuration, the command-line settings are
+// applied to it again, and the configuration manager restarts, starts or stops each server as
+// its settings changed. kwmd stops cleanly on SIGINT and SIGTERM (calls still waiting for a
+// service daemon 5 s later are abandoned). Exit status: 0 after a clean stop or when the
+// extension service is not configured, 1 when a server cannot be (re)started or calls had to be
+// abandoned, 2 for bad usage or a bad configuration at start.
 #include <malloc.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,13 +55,14 @@
 #include <grpc/grpc.h>
 
 #include "daemon/DaemonConfig.h"
-#include "daemon/SessionService.h"
-#include "daemon/GenericThriftProcessor.h"
-#include "daemon/KwmThriftServer.h"
+#include "daemon/GrpcServerStarter.h"
 #include "daemon/MoviEventsPublisher.h"
 #include "daemon/NetconfService.h"
+#include "daemon/SessionService.h"
+#include "daemon/KwmThriftServer.h"
+#include "daemon/ThriftServerStarter.h"
 #include "kwmd/DefaultConfig.h"  // generated from examples/kwmd.conf
-#include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/KThriftServerLib.h"
 #include "libkwm/infra/LogManager.h"
@@ -60,6 +70,7 @@
 #include "libkwm/infra/ServiceUtility.h"
 #include "platform/EventLib.h"
 #include "platform/FileRoot.h"
+#include "platform/ServerControl.h"
 #include "platform/SystemLog.h"
 
 #ifndef KWMD_DEFAULT_FILE_ROOT
@@ -79,7 +90,8 @@ constexpr int kMallocMmapThreshold = 256 * 1024;
 struct Options {
   std::string configFile;  // empty: the embedded default
   std::string fileRoot = KWMD_DEFAULT_FILE_ROOT;
-  int port = -1;  // -1: the configured one
+  int port = -1;      // -1: the configured one
+  int grpcPort = -1;  // -1: the configured one
   std::vector<std::pair<std::string, std::string>> daemons;
   std::string mqtt;  // empty: the configured broker
 };
@@ -87,7 +99,7 @@ struct Options {
 int Usage(const char* complaint) {
   std::fprintf(stderr,
                "kwmd: %s\n"
-               "usage: kwmd [--config FILE] [--file-root DIR] [--port N] "
+               "usage: kwmd [--config FILE] [--file-root DIR] [--port N] [--grpc-port N] "
                "[--daemon NAME=HOST:PORT]... [--mqtt HOST:PORT]\n",
                complaint);
   return 2;
@@ -114,6 +126,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.fileRoot = value;
     } else if (option == "--port") {
       if (!ParsePort(value, options.port)) return Usage("--port takes a number from 0 to 65535");
+    } else if (option == "--grpc-port") {
+      if (!ParsePort(value, options.grpcPort)) {
+        return Usage("--grpc-port takes a number from 0 to 65535");
+      }
     } else if (option == "--daemon") {
       std::string assignment = value;
       std::string::size_type equals = assignment.find('=');
@@ -132,45 +148,29 @@ int ParseOptions(int argc, char** argv, Options& options) {
   return 0;
 }
 
-// Loads the configuration; returns 0 or the exit status after saying what is wrong.
-int LoadConfiguration(const Options& options, kwmd::ThriftServerSettings& settings,
-                      kwmd::MqttBrokerAddress& broker) {
-  std::string text = kwmd::kDefaultConfigText;
-  std::string source = "the default configuration";
-  if (!options.configFile.empty()) {
-    std::ifstream in(options.configFile);
-    if (!in) {
-      std::fprintf(stderr, "kwmd: cannot read configuration file %s\n",
-                   options.configFile.c_str());
-      return 2;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    source = options.configFile;
+// Reads the configuration text (the embedded default without --config) into `text`, naming
+// where it came from in `source`; false when the file cannot be read.
+bool ReadConfigText(const Options& options, std::string& text, std::string& source) {
+  source = options.configFile.empty() ? "the default configuration" : options.configFile;
+  if (options.configFile.empty()) {
+    text = kwmd::kDefaultConfigText;
+    return true;
   }
-  std::string err;
-  if (!kwmd::LoadConfigText(text, err)) {
-    std::fprintf(stderr, "kwmd: bad configuration in %s: %s\n", source.c_str(), err.c_str());
-    return 2;
-  }
+  std::ifstream in(options.configFile);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  text = content.str();
+  return true;
+}
+
+// The command-line settings, applied to every configuration loaded.
+void ApplyOverrides(const Options& options) {
   for (const auto& daemon : options.daemons) {
     kwmd::SetServiceDaemonAddress(daemon.first, daemon.second);
   }
-  kwmd::LoginHelperSettings helper;
-  if (!kwmd::ReadThriftServerSettings(settings, err) ||
-      !kwmd::ReadLoginHelperSettings(helper, err)) {
-    std::fprintf(stderr, "kwmd: bad configuration in %s: %s\n", source.c_str(), err.c_str());
-    return 2;
-  }
-  kwmd::UseLoginHelper(helper);
-  if (options.port >= 0) settings.port = options.port;
-  if (!kwmd::ReadMqttBroker(broker, err)) {
-    std::fprintf(stderr, "kwmd: bad configuration in %s: %s\n", source.c_str(), err.c_str());
-    return 2;
-  }
-  if (!options.mqtt.empty()) kwmd::ParseBrokerAddress(options.mqtt, broker);
-  return 0;
+  if (options.port >= 0) kwmd::SetServerPort("thrift", options.port);
+  if (options.grpcPort >= 0) kwmd::SetServerPort("grpc", options.grpcPort);
 }
 
 // Stream messages go to `broker`: every publisher made from now on connects there.
@@ -184,6 +184,42 @@ void UseMqttBroker(const kwmd::MqttBrokerAddress& broker) {
 std::string BrokerText(const kwmd::MqttBrokerAddress& broker) {
   const bool ipv6 = broker.host.find(':') != std::string::npos;
   return (ipv6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
+}
+
+// The MQTT broker in use, as the Thrift server's start line names it; written by the main
+// thread only, which also runs every start.
+std::string g_brokerText;
+
+// kwmd's own settings of the configuration loaded (checked when it was loaded): the login
+// helper and the MQTT broker (--mqtt in place of the configured one).
+void ApplyDaemonSettings(const Options& options) {
+  std::string err;
+  kwmd::LoginHelperSettings helper;
+  kwmd::ReadLoginHelperSettings(helper, err);
+  kwmd::UseLoginHelper(helper);
+  kwmd::MqttBrokerAddress broker;
+  kwmd::ReadMqttBroker(broker, err);
+  if (!options.mqtt.empty()) kwmd::ParseBrokerAddress(options.mqtt, broker);
+  UseMqttBroker(broker);
+  g_brokerText = BrokerText(broker);
+}
+
+// Loads the configuration at start; returns 0 or the exit status after saying what is wrong.
+int LoadConfiguration(const Options& options, std::string& loaded) {
+  std::string text, source, err;
+  if (!ReadConfigText(options, text, source)) {
+    std::fprintf(stderr, "kwmd: cannot read configuration file %s\n", source.c_str());
+    return 2;
+  }
+  bool replaced = false;
+  if (!kwmd::ReplaceConfigText(text, err, replaced)) {
+    std::fprintf(stderr, "kwmd: bad configuration in %s: %s\n", source.c_str(), err.c_str());
+    return 2;
+  }
+  loaded = text;
+  ApplyOverrides(options);
+  ApplyDaemonSettings(options);
+  return 0;
 }
 
 // Sets the file root. Under a root of our own, the directories that a system has are made: the
@@ -245,14 +281,6 @@ void ReportLoadFailures(const ProtoDescManager& registry) {
     logging_event(LOG_ERR, "KWMD_DESCRIPTOR_LOAD_FAILED", nullptr,
                   "KWMD_DESCRIPTOR_LOAD_FAILED: %s", failure.c_str());
   }
-}
-
-KwmThriftServer::ConnectionLimits LimitsOf(const kwmd::ThriftServerSettings& settings) {
-  KwmThriftServer::ConnectionLimits limits;
-  limits.maxMessageBytes = settings.maxMessageBytes;
-  limits.readTimeoutMs = settings.readTimeoutSeconds * 1000;
-  limits.idleTimeoutMs = settings.idleTimeoutSeconds * 1000;
-  return limits;
 }
 
 void WarnAboutUnreachableDaemons(const std::vector<package_summary>& packages) {
@@ -321,6 +349,99 @@ class EventLoop {
   std::thread thread_;
 };
 
+// Says on stdout where the Thrift server listens, after every (re)start.
+void AnnounceThriftServer(const KwmThriftServer& server, unsigned sessions,
+                          const std::string& packages) {
+  const std::string host = ConfigManager::GetInstance()->GetThriftHost();
+  const bool ipv6 = host.find(':') != std::string::npos;
+  std::printf("kwmd: listening on %s%s%s:%d (Thrift, binary protocol, buffered transport, "
+              "%u sessions%s); packages: %s; MQTT broker %s\n",
+              ipv6 ? "[" : "", host.c_str(), ipv6 ? "]" : "", server.Port(), sessions,
+              ConfigManager::GetInstance()->GetThriftSSLEnabled() ? ", TLS" : "",
+              packages.c_str(), g_brokerText.c_str());
+  if (ConfigManager::GetInstance()->GetThriftSkipAuthentication()) {
+    std::printf("kwmd: skip-authentication is set: every package is served without a login "
+                "(kwmd.Registry still needs one, or a local connection)\n");
+  }
+  std::fflush(stdout);
+}
+
+// Says on stdout where the gRPC server listens, after every (re)start.
+void AnnounceGrpcServer(const kwmd::KwmGrpcServer& server) {
+  std::printf("kwmd: gRPC server on %s:%d (%s; calls are answered UNIMPLEMENTED until they are "
+              "proxied)\n",
+              ConfigManager::GetInstance()->GetGrpcHost().c_str(), server.Port(),
+              ConfigManager::GetInstance()->GetGrpcSSLEnabled() ? "TLS" : "clear text");
+  std::fflush(stdout);
+}
+
+// The configuration manager's restart events also go to stdout, where kwmd's operator (and the
+// tests) see them beside the start lines.
+void EchoRestartEvents() {
+  platform::SetSystemLogCapture([](const platform::SystemLogRecord& record) {
+    if (record.tag != "KWM_RESTART_ON_CONFIG_CHANGE") return;
+    std::printf("kwmd: event %s\n", record.text.c_str());
+    std::fflush(stdout);
+  });
+}
+
+// The configuration manager ends the process when the extension service is not configured;
+// kwmd says so first.
+void CheckExtensionService() {
+  if (!kwmd::ExtensionServiceConfigured()) {
+    std::printf("kwmd: system services extension-service is not configured; exiting\n");
+    std::fflush(stdout);
+  }
+  ConfigManager::GetInstance()->CheckConfig();
+}
+
+// Reads both servers' settings, which starts, restarts or stops each; says when the Thrift
+// server is not (or no longer) served.
+void ApplyConfiguration() {
+  ConfigManager* config = ConfigManager::GetInstance();
+  const bool thriftWasRunning = config->GetThriftConfigRunning();
+  config->readGrpcConfig();
+  config->readThriftConfig(0);
+  if (!config->GetThriftConfigRunning()) {
+    std::printf("kwmd: request-response thrift is not configured: %s\n",
+                thriftWasRunning ? "the Thrift server has been shut down" : "no Thrift server");
+  }
+  std::fflush(stdout);
+}
+
+// SIGHUP: the configuration file read again and applied; a text that cannot be read or is
+// refused changes nothing. `loaded` is the text in force.
+void Reload(const Options& options, std::string& loaded) {
+  std::string text, source, err;
+  if (!ReadConfigText(options, text, source)) {
+    std::fprintf(stderr, "kwmd: cannot read configuration file %s; the configuration is unchanged\n",
+                 source.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  bool replaced = false;
+  kwmd::NetconfSettings netconf;
+  if (!kwmd::ReplaceConfigText(text, err, replaced) || !kwmd::ReadNetconfSettings(netconf, err)) {
+    std::fprintf(stderr, "kwmd: bad configuration in %s: %s; the configuration is unchanged\n",
+                 source.c_str(), err.c_str());
+    std::fflush(stderr);
+    if (replaced) {
+      std::string ignored;
+      kwmd::ReplaceConfigText(loaded, ignored, replaced);
+      ApplyOverrides(options);
+    }
+    return;
+  }
+  loaded = text;
+  ApplyOverrides(options);
+  ApplyDaemonSettings(options);
+  kwmd::UseNetconfPeer(netconf);
+  CheckExtensionService();
+  ApplyConfiguration();
+  std::printf("kwmd: configuration from %s applied\n", source.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,26 +449,29 @@ int main(int argc, char** argv) {
   if (int status = ParseOptions(argc, argv, options)) return status;
 
   // Blocked before any thread starts, so that only the sigwait below takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A login helper that has gone makes the write of the request fail, not end kwmd.
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A write to a connection its client closed, or to a login helper that has gone, fails with
+  // EPIPE instead of ending kwmd (TLS writes go through OpenSSL, which sends without
+  // MSG_NOSIGNAL).
+  std::signal(SIGPIPE, SIG_IGN);
 
   mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
   // The system's absl is built with deadlock detection on: it records every lock the gRPC core
   // takes in a graph, a few per cent of each call's CPU. A debugging aid, not needed to serve.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  kwmd::ThriftServerSettings settings;
-  kwmd::MqttBrokerAddress broker;
-  if (int status = LoadConfiguration(options, settings, broker)) return status;
-  UseMqttBroker(broker);
+  std::string loaded;
+  if (int status = LoadConfiguration(options, loaded)) return status;
   if (int status = UseFileRoot(options.fileRoot)) return status;
   if (int status = UseNetconfSettings()) return status;
+  EchoRestartEvents();
 
   grpc_init();
+  CheckExtensionService();
   LogManager::InitLibGrpcTrace();
   ProtoDescManager* registry = ProtoDescManager::GetInstance();
   if (registry->Init() != 0) {
@@ -363,89 +487,62 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kwmd: the event context could not be created\n");
     return 1;
   }
-
-  ClientManager* clients = ClientManager::GetInstance();
-  KThriftServerLib::SetServerProcessor(
-      std::make_shared<GenericThriftProcessor>(static_cast<uint32_t>(settings.maxMessageBytes),
-                                               settings.skipAuthentication));
-  auto server = std::make_unique<KwmThriftServer>(settings.address, settings.port,
-                                                  settings.maxConnections, LimitsOf(settings));
-  // A failure to accept that does not pass ends kwmd: a daemon that accepts nothing more must
-  // not look alive.
-  bool acceptFailed = false;
-  server->SetAcceptFailureHandler([&acceptFailed](const std::string& failure) {
-    std::fprintf(stderr, "kwmd: cannot accept connections any more: %s\n", failure.c_str());
-    std::fflush(stderr);
-    acceptFailed = true;
-    kill(getpid(), SIGTERM);
-  });
-  std::string err;
-  if (!server->Listen(err)) {
-    std::fprintf(stderr, "kwmd: %s\n", err.c_str());
-    return 1;
-  }
-  // Watching before the server accepts: every channel a session opens is filed with it.
+  // Watching before a server accepts: every channel a session opens is filed with it.
   if (!StartConnectivityWatcher(ConnectivityManager::GetInstance())) {
     std::fprintf(stderr, "kwmd: the connectivity watcher could not be started\n");
     return 1;
   }
-  const bool ipv6 = settings.address.find(':') != std::string::npos;
-  std::printf("kwmd: listening on %s%s%s:%d (Thrift, binary protocol, buffered transport, "
-              "%d connections); packages: %s; MQTT broker %s\n",
-              ipv6 ? "[" : "", settings.address.c_str(), ipv6 ? "]" : "", server->Port(),
-              settings.maxConnections, DescribePackages(packages).c_str(),
-              BrokerText(broker).c_str());
-  if (settings.skipAuthentication) {
-    std::printf("kwmd: skip-authentication is set: every package is served without a login "
-                "(kwmd.Registry still needs one, or a local connection)\n");
-  }
-  std::fflush(stdout);
 
-  bool served = true;
-  std::promise<void> serveEnded;
-  std::future<void> stopped = serveEnded.get_future();
-  std::thread serving([&] {
-    try {
-      server->Serve();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "kwmd: the Thrift server failed: %s\n", e.what());
-      served = false;
-      kill(getpid(), SIGTERM);
-    }
-    serveEnded.set_value();
-  });
+  // A server that fails for good ends kwmd: a daemon that serves nothing more must not look
+  // alive.
+  std::atomic<bool> serveFailed{false};
+  kwmd::ThriftServerStarter::Options thriftOptions;
+  const std::string packageText = DescribePackages(packages);
+  thriftOptions.announce = [&packageText](const KwmThriftServer& server, unsigned sessions) {
+    AnnounceThriftServer(server, sessions, packageText);
+  };
+  thriftOptions.serveFailed = [&serveFailed](const std::string& failure) {
+    std::fprintf(stderr, "kwmd: cannot accept connections any more: %s\n", failure.c_str());
+    std::fflush(stderr);
+    serveFailed = true;
+    kill(getpid(), SIGTERM);
+  };
+  kwmd::ThriftServerStarter thrift(thriftOptions);
+  kwmd::GrpcServerStarter grpc(AnnounceGrpcServer);
+  platform::SetServerStarters([&grpc] { return grpc.Start(); }, [&thrift] { return thrift.Start(); });
+  ApplyConfiguration();
+
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) Reload(options, loaded);
+
   const auto stopDeadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceSeconds);
-  server->Stop();
-  // Stop ends every connection at once, except one whose pool thread waits for a service
+  // A stop ends every connection at once, except one whose pool thread waits for a service
   // daemon's answer (calls have no deadline): a hung service daemon must not keep kwmd alive.
-  if (stopped.wait_until(stopDeadline) != std::future_status::ready) {
+  if (!grpc.StopForExit(stopDeadline) || !thrift.StopForExit(stopDeadline)) {
     std::fprintf(stderr,
                  "kwmd: calls still wait for their service daemons %d s after the stop; "
                  "exiting without them\n",
                  kStopGraceSeconds);
-    std::fflush(stderr);
+    std::fflush(nullptr);
     _exit(1);
   }
-  serving.join();
   if (!StopConnectivityWatcher(stopDeadline)) {
     std::fprintf(stderr, "kwmd: channels still watched %d s after the stop; exiting without them\n",
                  kStopGraceSeconds);
-    std::fflush(stderr);
+    std::fflush(nullptr);
     _exit(1);
   }
 
   // Every connection has ended and released its session: the rest can go.
-  server.reset();
+  platform::SetServerStarters(nullptr, nullptr);
+  thrift.Release();
+  grpc.Release();
   KThriftServerLib::DestroyServerProcessor();
-  ClientManager::ResetInstance();
-  delete clients;
   ProtoDescManager::ResetInstance();
   // grpc_shutdown() would leave gRPC's own threads to a clean-up thread still running when main
   // returns; the blocking form has joined them.
   grpc_shutdown_blocking();
   std::fprintf(stderr, "kwmd: stopped\n");
-  return served && !acceptFailed ? 0 : 1;
+  return serveFailed ? 1 : 0;
 }

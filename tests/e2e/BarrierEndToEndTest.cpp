@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,12 +13,14 @@
 #include <thrift/TApplicationException.h>
 
 #include "daemon/DaemonConfig.h"
-#include "daemon/GenericThriftProcessor.h"
 #include "daemon/KwmThriftServer.h"
+#include "daemon/ThriftServerStarter.h"
+#include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/KThriftServerLib.h"
 #include "libkwm/infra/ProtoDescManager.h"
 #include "platform/ConfigDb.h"
 #include "daemon/MoviEventsPublisher.h"
+#include "platform/ServerControl.h"
 #include "tests/e2e/KwmdFixture.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/TempDir.h"
@@ -37,23 +40,26 @@ class UpgradeBarrierTest : public ::testing::Test {
     text << descriptor.rdbuf();
     root_.WriteFile("opt/lib/movi/sample.json", text.str());
     std::string err;
-    ASSERT_TRUE(kwmd::LoadConfigText(
-        Kwmd::ConfigText("127.0.0.1:" + std::to_string(service_.port())), err))
+    bool replaced = false;
+    ASSERT_TRUE(kwmd::ReplaceConfigText(
+        Kwmd::ConfigText("127.0.0.1:" + std::to_string(service_.port())), err, replaced))
         << err;
     ASSERT_EQ(ProtoDescManager::GetInstance()->Init(), 0);
 
-    KThriftServerLib::SetServerProcessor(std::make_shared<GenericThriftProcessor>(4 * 1024 * 1024, true));
-    server_ = std::make_unique<KwmThriftServer>("127.0.0.1", 0, 4);
-    ASSERT_TRUE(server_->Listen(err)) << err;
-    serving_ = std::thread([this] { server_->Serve(); });
+    // The daemon's own start of the Thrift server, through the configuration manager.
+    kwmd::ThriftServerStarter::Options options;
+    options.announce = [this](const KwmThriftServer& server, unsigned) { port_ = server.Port(); };
+    starter_ = std::make_unique<kwmd::ThriftServerStarter>(options);
+    platform::SetServerStarters(nullptr, [this] { return starter_->Start(); });
+    ConfigManager::GetInstance()->readThriftConfig(0);
+    ASSERT_NE(port_, 0);
   }
 
   void TearDown() override {
-    if (serving_.joinable()) {
-      server_->Stop();
-      serving_.join();
-    }
-    server_.reset();
+    EXPECT_TRUE(starter_->StopForExit(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    platform::SetServerStarters(nullptr, nullptr);
+    starter_.reset();
+    ConfigManager::ResetInstanceForTesting();
     KThriftServerLib::DestroyServerProcessor();
     ProtoDescManager::ResetInstance();
     platform::ConfigDb::Clear();
@@ -72,12 +78,12 @@ class UpgradeBarrierTest : public ::testing::Test {
 
   kwmtest::TempDir root_{true};
   DaemonProcess service_;
-  std::unique_ptr<KwmThriftServer> server_;
-  std::thread serving_;
+  std::unique_ptr<kwmd::ThriftServerStarter> starter_;
+  int port_ = 0;
 };
 
 TEST_F(UpgradeBarrierTest, CallsIntoAPackageBeingReplacedAreRefusedAndNeverReachTheService) {
-  SampleConnection connection(server_->Port());
+  SampleConnection connection(port_);
   sample_thrift::GetRequest alpha;
   alpha.__set_key("alpha");
   sample_thrift::Record record;

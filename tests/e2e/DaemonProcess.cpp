@@ -134,6 +134,23 @@ int DaemonProcess::Stop(int timeoutMs) {
   return WaitExit(timeoutMs);
 }
 
+void DaemonProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+bool DaemonProcess::WaitForOutput(const std::string& text, size_t from, int timeoutMs) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (stdout_.size() < from || stdout_.find(text, from) == std::string::npos) {
+    if (RemainingMs(deadline) == 0 || !Pump(RemainingMs(deadline))) return false;
+  }
+  return true;
+}
+
+size_t DaemonProcess::StdoutSize() {
+  output();
+  return stdout_.size();
+}
+
 std::string DaemonProcess::output() {
   for (;;) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};

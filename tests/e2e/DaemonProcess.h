@@ -28,6 +28,18 @@ class DaemonProcess {
   int Run(const std::vector<std::string>& argv, int timeoutMs = 10000);
   // SIGTERM, then waits up to `timeoutMs`; returns the exit status, or -1 (it was killed).
   int Stop(int timeoutMs = 10000);
+  // Starts `argv` without waiting for anything.
+  bool Launch(const std::vector<std::string>& argv) { return Spawn(argv); }
+  // Sends `signal` to the running process.
+  void Signal(int signal);
+  // Waits up to `timeoutMs` until stdout, from byte `from` on, holds `text`; false when it
+  // does not (the process ended, or stayed silent).
+  bool WaitForOutput(const std::string& text, size_t from = 0, int timeoutMs = 10000);
+  // How much the process printed on stdout so far (an offset for WaitForOutput).
+  size_t StdoutSize();
+  // Waits up to `timeoutMs` for the process to end on its own; its exit status, or -1 (it was
+  // killed, or ended by a signal).
+  int WaitForExit(int timeoutMs = 10000) { return WaitExit(timeoutMs); }
 
   // Extra environment entries ("NAME=value") for the processes started from now on.
   void SetEnvironment(std::vector<std::string> environment) { environment_ = std::move(environment); }

@@ -336,7 +336,8 @@ TEST_F(HostileClientTest, DefaultConfigurationTracesNoRequest) {
   kwmtest::TempDir root;
   root.WriteFile("usr/lib/movi/sample.json", SampleDescriptorText());
   DaemonProcess kwmd;
-  ASSERT_TRUE(kwmd.Start({KwmdPath(), "--file-root", root.path(), "--port", "0", "--daemon",
+  ASSERT_TRUE(kwmd.Start({KwmdPath(), "--file-root", root.path(), "--port", "0", "--grpc-port", "0",
+                          "--daemon",
                           "sample-serviced=" + ServiceAddress()}))
       << kwmd.output();
   {

@@ -456,10 +456,9 @@ TEST_F(KwmdTest, BadConfigurationOrBusyPortStopsTheStartWithAClearError) {
   };
   const Row rows[] = {
       {"malformed line", service + clearText + "port", {}, 2, "bad configuration in"},
-      {"no extension service", "system other\n", {}, 2,
+      // The configuration manager ends kwmd without the extension service, with status 0.
+      {"no extension service", "system other\n", {}, 0,
        "system services extension-service is not configured"},
-      {"no Thrift server", service, {}, 2,
-       "system services extension-service request-response thrift is not configured"},
       {"port not a number", service + clearText + "port=http\n", {}, 2,
        "port=http is not a number from 0 to 65535"},
       {"toggle neither true nor false",
@@ -468,6 +467,13 @@ TEST_F(KwmdTest, BadConfigurationOrBusyPortStopsTheStartWithAClearError) {
        {}, 2, "skip-authentication=yes is neither true nor false"},
       {"port in use", service + clearText + "address=127.0.0.1 port=" + busyPort + "\n", {}, 1,
        "Address already in use"},
+      {"port in use: the failed start's event",
+       service + clearText + "address=127.0.0.1 port=" + busyPort + "\n", {}, 1,
+       "KWM_RESTART_ON_CONFIG_CHANGE: Thrift server failed to start, KWM will be restarted"},
+      {"sessions replace max-connections",
+       service + "system services extension-service request-response thrift = "
+                 "max-connections=8\n" + clearText + "port=0\n",
+       {}, 2, "max-connections is now sessions=N"},
       {"missing file", "-", {}, 2, "cannot read configuration file"},
       {"unknown option", service + clearText + "port=0\n", {"--bogus", "x"}, 2,
        "unknown option --bogus"},
@@ -496,6 +502,18 @@ TEST_F(KwmdTest, BadConfigurationOrBusyPortStopsTheStartWithAClearError) {
     EXPECT_THAT(kwmd.output(), HasSubstr(row.message));
   }
   close(busy);
+}
+
+// Without a Thrift object kwmd serves no Thrift server, says so, and still stops cleanly.
+TEST_F(KwmdTest, NoThriftObjectStartsNoThriftServer) {
+  kwmtest::TempDir dir;
+  dir.WriteFile("kwmd.conf", "system services extension-service\n");
+  DaemonProcess kwmd;
+  ASSERT_TRUE(kwmd.Launch({KwmdPath(), "--config", dir.path() + "/kwmd.conf", "--file-root",
+                           dir.path()}));
+  EXPECT_TRUE(kwmd.WaitForOutput("request-response thrift is not configured: no Thrift server"))
+      << kwmd.output();
+  EXPECT_EQ(kwmd.Stop(), 0) << kwmd.output();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "tests/e2e/KwmdFixture.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,10 +68,19 @@ std::string Kwmd::RequireLogins(std::string configText) {
   return configText;
 }
 
+std::string Kwmd::WithThriftPort(std::string configText, int port) {
+  const std::string portZero = "address=127.0.0.1 port=0";
+  std::string::size_type at = configText.find(portZero);
+  if (at != std::string::npos) {
+    configText.replace(at, portZero.size(), "address=127.0.0.1 port=" + std::to_string(port));
+  }
+  return configText;
+}
+
 std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnections,
                              bool traceRequests) {
   return "system services extension-service\n"
-         "system services extension-service request-response thrift = max-connections=" +
+         "system services extension-service request-response thrift = sessions=" +
          std::to_string(maxConnections) + kSkipAuthentication +
          "\n"
          "system services extension-service request-response thrift clear-text = "
@@ -109,6 +120,24 @@ bool Kwmd::Start(const std::string& configText, const std::string& descriptorTex
                                    " && exec \"$0\" \"$@\""});
   }
   return process_.Start(argv);
+}
+
+bool Kwmd::Reload(const std::string& configText, const std::string& expected) {
+  size_t from = process_.StdoutSize();
+  root_.WriteFile("kwmd.conf", configText);
+  process_.Signal(SIGHUP);
+  return process_.WaitForOutput(expected, from);
+}
+
+int Kwmd::LastListeningPort() {
+  process_.StdoutSize();
+  std::string text = process_.output();
+  const std::string marker = "kwmd: listening on ";
+  std::string::size_type at = text.rfind(marker);
+  if (at == std::string::npos) return 0;
+  std::string::size_type end = text.find(' ', at + marker.size());
+  std::string address = text.substr(at + marker.size(), end - at - marker.size());
+  return std::atoi(address.c_str() + address.rfind(':') + 1);
 }
 
 DaemonProcess* SampleServiceTest::service_ = nullptr;

@@ -65,6 +65,8 @@ class Kwmd {
   static std::string ConfigText(const std::string& serviceAddress, int maxConnections = 8,
                                 bool traceRequests = true);
   static std::string RequireLogins(std::string configText);
+  // `configText` with its Thrift server on `port`.
+  static std::string WithThriftPort(std::string configText, int port);
   // Extra environment entries ("NAME=value") of the kwmd process, before Start.
   void SetEnvironment(std::vector<std::string> environment) {
     process_.SetEnvironment(std::move(environment));
@@ -80,6 +82,13 @@ class Kwmd {
              const std::vector<std::pair<std::string, std::string>>& descriptors = {},
              const std::vector<std::string>& extraArgs = {});
   int port() const { return process_.port(); }
+  // Writes `configText` as the configuration file, sends SIGHUP and waits until stdout holds
+  // `expected` after what it held before; false when it does not (see output()).
+  bool Reload(const std::string& configText,
+              const std::string& expected = "kwmd: configuration from");
+  // The port of the last "listening on" line of stdout (0 without one).
+  int LastListeningPort();
+  DaemonProcess& process() { return process_; }
   bool running() const { return process_.pid() > 0; }
   pid_t pid() const { return process_.pid(); }
   // SIGTERM; the exit status.
