@@ -122,7 +122,7 @@ TEST_F(UpgradeBarrierTest, AStreamIntoAPackageBeingReplacedIsRefusedWithTheStrea
   kwmtest::MqttSubscriber subscriber(broker.Host(), broker.Port());
   ASSERT_TRUE(subscriber.Subscribe("watch"));
 
-  SampleConnection connection(server_->Port());
+  SampleConnection connection(port_);
   sample_thrift::WatchRequest request;
   request.__set_keys({"alpha", "beta"});
   ASSERT_TRUE(MarkSample(true));
