@@ -373,7 +373,7 @@ bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
   }
   const std::string service = name.substr(0, colon), method = name.substr(colon + 1);
   if (kwmd::DispatchBuiltinCall(in.get(), replyTo.get(), service, method, seqid,
-                                skipAuthentication_)) {
+                                ConfigManager::GetInstance()->GetThriftSkipAuthentication())) {
     return true;
   }
   HandleCall(in.get(), replyTo.get(), service, method, seqid);
