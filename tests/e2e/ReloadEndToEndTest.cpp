@@ -422,7 +422,9 @@ TEST_F(SslReloadTest, AMissingOrMismatchedCertificateFailsTheStart) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Kwmd kwmd;
-    if (row.make) ASSERT_TRUE(MakeCertificate(kwmd.root(), "kwm", row.mismatched));
+    if (row.make) {
+      ASSERT_TRUE(MakeCertificate(kwmd.root(), "kwm", row.mismatched));
+    }
     ASSERT_TRUE(kwmd.Start(Config(0))) << kwmd.output();
     kwmd.root().WriteFile("kwmd.conf", SslServers(0, 0));
     kwmd.process().Signal(SIGHUP);
