@@ -7,6 +7,7 @@
 #include "daemon/SessionService.h"
 #include "daemon/ThriftReplies.h"
 #include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/LogManager.h"
 
 using apache::thrift::TApplicationException;
@@ -88,7 +89,7 @@ bool AdmitLoggedInUnlessSkipped(const BuiltinCall& call, grpc_status_code& code,
 }
 
 bool DispatchBuiltinCall(TProtocol* in, TProtocol* out, const std::string& service,
-                         const std::string& method, int32_t seqid, bool skipAuthentication) {
+                         const std::string& method, int32_t seqid) {
   const BuiltinService* found = FindService(service);
   if (found == nullptr) return false;
   const BuiltinMethod* entry = FindMethod(*found, method);
@@ -99,7 +100,8 @@ bool DispatchBuiltinCall(TProtocol* in, TProtocol* out, const std::string& servi
         "Invalid method name: '" + method + "' (no RPC /" + service + "/" + method + ")");
     return true;
   }
-  BuiltinCall call(in, out, service, method, seqid, skipAuthentication);
+  BuiltinCall call(in, out, service, method, seqid,
+                   ConfigManager::GetInstance()->GetThriftSkipAuthentication());
   grpc_status_code code = GRPC_STATUS_OK;
   std::string details;
   if (!entry->admit(call, code, details)) {

@@ -90,11 +90,10 @@ bool AdmitLoggedInUnlessSkipped(const BuiltinCall& call, grpc_status_code& code,
                                 std::string& details);
 
 // Answers the call when `service` is one of kwmd's own: true then (the call is complete); false
-// leaves everything untouched for the registry's packages. `skipAuthentication`: the server's
-// toggle.
+// leaves everything untouched for the registry's packages. The server's skip-authentication
+// toggle is read only for a call of kwmd's own services.
 bool DispatchBuiltinCall(apache::thrift::protocol::TProtocol* in,
                          apache::thrift::protocol::TProtocol* out, const std::string& service,
-                         const std::string& method, int32_t seqid,
-                         bool skipAuthentication = false);
+                         const std::string& method, int32_t seqid);
 
 }  // namespace kwmd

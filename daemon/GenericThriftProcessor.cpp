@@ -372,10 +372,7 @@ bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
     return true;
   }
   const std::string service = name.substr(0, colon), method = name.substr(colon + 1);
-  if (kwmd::DispatchBuiltinCall(in.get(), replyTo.get(), service, method, seqid,
-                                ConfigManager::GetInstance()->GetThriftSkipAuthentication())) {
-    return true;
-  }
+  if (kwmd::DispatchBuiltinCall(in.get(), replyTo.get(), service, method, seqid)) return true;
   HandleCall(in.get(), replyTo.get(), service, method, seqid);
   return true;
 }
