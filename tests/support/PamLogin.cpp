@@ -41,7 +41,7 @@ constexpr std::pair<const char*, const char*> kWrapperEnvironment[] = {
 // pam_wrapper gives each process one of 62 directories /tmp/pam.X and removes a stale one only
 // when its pid file names a dead process. A process that ends without its destructors (killed,
 // or _exit) can leave one without a pid file, and once all 62 are taken every new process under
-// pam_wrapper fails. Such a directory ten seconds old belongs to nobody: a live process writes its
+// pam_wrapper fails. Such a directory five minutes old belongs to nobody: a live process writes its
 // pid file right after making it.
 void RemoveStalePamWrapperDirs() {
   namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ void RemoveStalePamWrapperDirs() {
     if (name.size() != 5 || name.compare(0, 4, "pam.") != 0) continue;
     if (!entry.is_directory(ignored) || fs::exists(entry.path() / "pid", ignored)) continue;
     auto modified = fs::last_write_time(entry.path(), ignored);
-    if (ignored || now - modified < std::chrono::seconds(10)) continue;
+    if (ignored || now - modified < std::chrono::minutes(5)) continue;
     fs::remove_all(entry.path(), ignored);
   }
 }
