@@ -135,6 +135,22 @@ std::string ServiceDaemonAddress(const std::string& daemonName) {
   return address ? address : "";
 }
 
+ServingDaemon ServingDaemonOf(const std::string& daemonName, const std::string& target) {
+  if (!target.empty()) return {target, target};
+  return {daemonName, ServiceDaemonAddress(daemonName)};
+}
+
+std::string NoAddressText(const std::string& daemonName) {
+  return "No address configured for service daemon " + daemonName;
+}
+
+int MaxMessageBytes() {
+  ThriftConnectionLimits limits;
+  std::string err;
+  if (!ReadConnectionLimits(limits, err)) return ThriftConnectionLimits().maxMessageBytes;
+  return limits.maxMessageBytes;
+}
+
 bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced) {
   replaced = platform::ConfigDb::ReplaceText(text, err);
   if (!replaced) return false;

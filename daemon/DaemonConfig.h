@@ -68,6 +68,20 @@ bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err);
 // The address ("host:port") configured for the service daemon `daemonName`; empty when none is.
 std::string ServiceDaemonAddress(const std::string& daemonName);
 
+// Where the calls of an RPC go: a registered target, else the configured address of the daemon
+// the RPC names. A session files its channel under `key`.
+struct ServingDaemon {
+  std::string key;      // the target, else the daemon name
+  std::string address;  // empty: no address is configured for the daemon
+};
+ServingDaemon ServingDaemonOf(const std::string& daemonName, const std::string& target);
+// The details of a call whose daemon has no address.
+std::string NoAddressText(const std::string& daemonName);
+
+// The largest message kwmd takes or sends (the Thrift object's max-message-size, which the gRPC
+// server and the proxy's channels take as well); the default when it is not configured or bad.
+int MaxMessageBytes();
+
 // Replaces the whole configuration by `text` in one step; false with `err` on a malformed text
 // or a value that does not fit, and then `replaced` says whether the text stands all the same
 // (it does when only kwmd's own attributes are bad: the caller puts a good text back).

@@ -82,15 +82,15 @@ void WatchChannel(grpc_channel* channel, const std::string& address) {
 // use. NULL with `reply` holding the failure when there is no channel to be had.
 grpc_channel* ChannelFor(const rpc_descriptor* rpc, MoviToThrift& reply) {
   ClientManager* clients = ClientManager::GetInstance();
-  const bool registered = !rpc->target.empty();
-  const std::string& key = registered ? rpc->target : rpc->dName;
+  const kwmd::ServingDaemon daemon = kwmd::ServingDaemonOf(rpc->dName, rpc->target);
+  const std::string& key = daemon.key;
   grpc_channel* channel = clients->GetMoviChannel(key);
   if (channel != nullptr) return channel;
 
-  std::string address = registered ? rpc->target : kwmd::ServiceDaemonAddress(rpc->dName);
+  const std::string& address = daemon.address;
   if (address.empty()) {
     reply.status = GRPC_STATUS_UNAVAILABLE;
-    reply.details = "No address configured for service daemon " + rpc->dName;
+    reply.details = kwmd::NoAddressText(rpc->dName);
     return nullptr;
   }
   channel = clients->CreateMoviChannel(address.c_str(), nullptr, nullptr);

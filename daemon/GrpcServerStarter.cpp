@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "daemon/DaemonConfig.h"
 #include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/GrpcInfoManager.h"
 #include "libkwm/infra/LogManager.h"
@@ -50,6 +51,7 @@ int GrpcServerStarter::Start() {
   auto thread = std::make_unique<ServerThread>("Grpc");
   ServerThread* stopped = thread.get();
   server->SetStopHook([stopped] { stopped->ArmStopBound(); });
+  server->SetProxySettings({MaxMessageBytes()});
   std::string err;
   int error = 0;
   if (!server->Listen(config->GetGrpcHost(), config->GetGrpcPort(), certificates, err, error)) {

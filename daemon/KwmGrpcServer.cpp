@@ -6,7 +6,10 @@
 #include <grpc/grpc_security.h>
 #include <grpc/support/alloc.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,10 +42,8 @@ std::string PeerKeyOf(int fd) {
   return family + ":" + address + ":" + port;
 }
 
-std::string SliceText(const grpc_slice& slice) {
-  return std::string(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)),
-                     GRPC_SLICE_LENGTH(slice));
-}
+// How long the server thread waits for a refusal to go out.
+constexpr int kRefusalWaitMs = 1000;
 
 }  // namespace
 
@@ -54,31 +55,28 @@ struct KwmGrpcServer::Connection {
   std::string key;
   bool registered = false;  // guarded by the server's lock_
   int terminateFd = -1;     // the record's terminate pipe (read end) once registered
+  // Counts up whenever calls wait in `calls`; the watcher polls it from the start, so that
+  // the connection's first call does not wait for the watcher's next round.
+  int callsWaiting = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::deque<std::unique_ptr<AcceptedGrpcCall>> calls;  // guarded by the server's lock_
+
+  ~Connection() {
+    if (callsWaiting >= 0) close(callsWaiting);
+  }
 };
 
-// A completion-queue tag: a requested call, then its answer, or the server's shutdown.
+// A tag of the server's queue: a requested call, or the server's shutdown.
 struct KwmGrpcServer::Tag {
-  enum Kind { kRequest, kAnswer, kShutdown } kind = kRequest;
-  grpc_call* call = nullptr;
-  grpc_call_details details;
-  grpc_metadata_array metadata;
-  int cancelled = 0;
-  grpc_slice statusText = grpc_empty_slice();
-  Tag() {
-    grpc_call_details_init(&details);
-    grpc_metadata_array_init(&metadata);
-  }
-  ~Tag() {
-    grpc_call_details_destroy(&details);
-    grpc_metadata_array_destroy(&metadata);
-    grpc_slice_unref(statusText);
-    if (call != nullptr) grpc_call_unref(call);
-  }
+  enum Kind { kRequest, kShutdown } kind = kRequest;
+  std::unique_ptr<AcceptedGrpcCall> accepted;  // a request's, until handed over
 };
 
 KwmGrpcServer::KwmGrpcServer() = default;
 
 KwmGrpcServer::~KwmGrpcServer() {
+  // The calls still queued go before the server they came from.
+  connections_.clear();
+  tlsClients_.clear();
   if (server_ != nullptr) grpc_server_destroy(server_);
   if (cq_ != nullptr) grpc_completion_queue_destroy(cq_);
   if (listenFd_ >= 0) close(listenFd_);
@@ -125,7 +123,12 @@ bool KwmGrpcServer::Listen(const std::string& host, const std::string& port,
     return false;
   }
   cq_ = grpc_completion_queue_create_for_next(nullptr);
-  server_ = grpc_server_create(nullptr, nullptr);
+  grpc_arg limits[] = {
+      IntegerArg(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, proxy_.maxMessageBytes),
+      IntegerArg(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, proxy_.maxMessageBytes),
+      IntegerArg(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxCallsPerClient)};
+  grpc_channel_args serverArgs = {sizeof limits / sizeof limits[0], limits};
+  server_ = grpc_server_create(&serverArgs, nullptr);
   grpc_server_register_completion_queue(server_, cq_, nullptr);
   tls_ = !certificates.empty();
   if (tls_) {
@@ -166,8 +169,14 @@ bool KwmGrpcServer::ListenTls(const std::string& address,
 
 void KwmGrpcServer::RequestCall() {
   Tag* tag = new Tag();
-  grpc_call_error result = grpc_server_request_call(server_, &tag->call, &tag->details,
-                                                    &tag->metadata, cq_, cq_, tag);
+  tag->accepted = std::make_unique<AcceptedGrpcCall>();
+  AcceptedGrpcCall& accepted = *tag->accepted;
+  accepted.details = new grpc_call_details();
+  grpc_call_details_init(accepted.details);
+  // The call's own queue, which its proxy side plucks; only the announcement comes to cq_.
+  accepted.callCq = grpc_completion_queue_create_for_pluck(nullptr);
+  grpc_call_error result = grpc_server_request_call(server_, &accepted.call, accepted.details,
+                                                    &accepted.metadata, accepted.callCq, cq_, tag);
   if (result != GRPC_CALL_OK) {
     Log()->TraceGrpc("%s: requesting a call failed with %d", "KGrpcServer", int(result));
     delete tag;
@@ -181,7 +190,9 @@ void KwmGrpcServer::AcceptLoop() {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // gRPC reads its sockets without waiting: a blocking one stalls a polling thread inside
+    // recvmsg, with the transport's lock held, until the peer sends again.
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         Log()->TraceGrpc("%s: accept failed: %s; accepting again in %d ms", "KGrpcServer",
@@ -190,6 +201,10 @@ void KwmGrpcServer::AcceptLoop() {
       }
       continue;
     }
+    // gRPC's own listener does this too: without it, every small frame (a window update, a
+    // ping) waits out the peer's delayed acknowledgement.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     connection->watchFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -244,10 +259,12 @@ void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
       std::lock_guard<std::mutex> hold(lock_);
       terminateFd = connection->terminateFd;
     }
-    pollfd fds[3] = {{connection->watchFd, POLLRDHUP, 0},
+    // poll skips the descriptors that are still -1.
+    pollfd fds[4] = {{connection->watchFd, POLLRDHUP, 0},
                      {wakePipe_[0], POLLIN, 0},
-                     {terminateFd, POLLIN, 0}};
-    int ready = poll(fds, terminateFd >= 0 ? 3 : 2, kWatchPollMs);
+                     {terminateFd, POLLIN, 0},
+                     {connection->callsWaiting, POLLIN, 0}};
+    int ready = poll(fds, 4, kWatchPollMs);
     if (ready < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) {
       // The server stops: its connections end with it, also one whose hand-over to the core
@@ -256,6 +273,7 @@ void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
         shutdown(connection->watchFd, SHUT_RDWR);
         close(connection->watchFd);
       }
+      DropCalls(*connection);
       return;
     }
     if (terminateFd >= 0 && fds[2].revents != 0) {
@@ -265,16 +283,42 @@ void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
       break;
     }
     if (fds[0].revents != 0) break;
+    if (fds[3].revents != 0) {
+      uint64_t count;
+      if (read(connection->callsWaiting, &count, sizeof count) < 0 && errno != EAGAIN) break;
+      ServeCalls(*connection);
+    }
   }
   EndConnection(*connection);
 }
 
+void KwmGrpcServer::ServeCalls(Connection& connection) {
+  while (!stopping_) {
+    std::unique_ptr<AcceptedGrpcCall> next;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (connection.calls.empty()) return;
+      next = std::move(connection.calls.front());
+      connection.calls.pop_front();
+    }
+    ProxyGrpcCall(std::move(next), connection.key, proxy_);
+  }
+}
+
+void KwmGrpcServer::DropCalls(Connection& connection) {
+  std::deque<std::unique_ptr<AcceptedGrpcCall>> dropped;
+  std::lock_guard<std::mutex> hold(lock_);
+  dropped.swap(connection.calls);
+}
+
 void KwmGrpcServer::EndConnection(Connection& connection) {
   bool registered;
+  DropCalls(connection);
   {
     std::lock_guard<std::mutex> hold(lock_);
     registered = connection.registered;
     connection.registered = false;
+    if (registered) --registered_;
     auto it = connections_.find(connection.fd);
     if (it != connections_.end() && it->second.get() == &connection) connections_.erase(it);
     auto tls = tlsClients_.find(connection.key);
@@ -290,15 +334,15 @@ void KwmGrpcServer::EndConnection(Connection& connection) {
   Log()->TraceGrpc("%s: connection from %s ended", "KGrpcServer", connection.key.c_str());
 }
 
-std::string KwmGrpcServer::RegisterPeer(const std::string& peer, const std::string& method) {
-  if (peer.compare(0, 3, "fd:") != 0) return "";
+std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::RegisterPeer(const std::string& peer,
+                                                                      const std::string& method) {
+  if (peer.compare(0, 3, "fd:") != 0) return nullptr;
   int fd = std::atoi(peer.c_str() + 3);
   std::lock_guard<std::mutex> hold(lock_);
   auto it = connections_.find(fd);
-  if (it == connections_.end()) return "";
-  Connection& connection = *it->second;
-  if (!connection.registered && !RegisterLocked(connection, method)) return "";
-  return connection.key;
+  if (it == connections_.end()) return nullptr;
+  if (!it->second->registered && !RegisterLocked(*it->second, method)) return nullptr;
+  return it->second;
 }
 
 // The runtime percent-encodes an IPv6 peer's brackets ("ipv6:%5B::1%5D:34108").
@@ -312,23 +356,30 @@ static std::string DecodedPeer(std::string peer) {
   return peer;
 }
 
-std::string KwmGrpcServer::RegisterTlsPeer(const std::string& peer, const std::string& method) {
+std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::RegisterTlsPeer(
+    const std::string& peer, const std::string& method) {
   const std::string key = DecodedPeer(peer);
-  if (key.compare(0, 5, "ipv4:") != 0 && key.compare(0, 5, "ipv6:") != 0) return "";
+  if (key.compare(0, 5, "ipv4:") != 0 && key.compare(0, 5, "ipv6:") != 0) return nullptr;
   std::lock_guard<std::mutex> hold(lock_);
   std::shared_ptr<Connection>& connection = tlsClients_[key];
-  if (connection) return key;
+  if (connection) return connection;
   connection = std::make_shared<Connection>();
   connection->key = key;
   if (!RegisterLocked(*connection, method)) {
     tlsClients_.erase(key);
-    return "";
+    return nullptr;
   }
   StartWatcherLocked(connection);
-  return key;
+  return connection;
 }
 
 bool KwmGrpcServer::RegisterLocked(Connection& connection, const std::string& method) {
+  const unsigned sessions = ConfigManager::GetInstance()->GetGrpcMaxThreads();
+  if (sessions > 0 && registered_ >= sessions) {
+    Log()->TraceGrpc("%s: %s refused: %u clients are served already", "KGrpcServer",
+                     connection.key.c_str(), sessions);
+    return false;
+  }
   GrpcInfoManager* registry = ConfigManager::GetInstance()->GetGrpcInfoManager();
   std::string rpcName = method, err;
   grpcClientInfo* info = registry->CreateClientInfo(connection.key, connection.fd, rpcName, err);
@@ -342,35 +393,33 @@ bool KwmGrpcServer::RegisterLocked(Connection& connection, const std::string& me
   grpcMoviCallInfo* callInfo = nullptr;
   info->clientMgr->InitCallInfo(&callInfo);
   connection.registered = true;
+  ++registered_;
   connection.terminateFd = info->terminatePipe[0];
   return true;
 }
 
-void KwmGrpcServer::Answer(Tag* tag) {
+void KwmGrpcServer::HandOver(Tag* tag) {
   if (!stopping_) RequestCall();
-  std::string method = SliceText(tag->details.method);
-  char* peer = grpc_call_get_peer(tag->call);
-  std::string key = tls_ ? RegisterTlsPeer(peer, method) : RegisterPeer(peer, method);
+  std::unique_ptr<AcceptedGrpcCall> accepted = std::move(tag->accepted);
+  const std::string method = accepted->Method();
+  char* peer = grpc_call_get_peer(accepted->call);
+  std::shared_ptr<Connection> connection =
+      tls_ ? RegisterTlsPeer(peer, method) : RegisterPeer(peer, method);
   gpr_free(peer);
-  grpc_status_code status = GRPC_STATUS_UNIMPLEMENTED;
-  std::string text = std::string(kUnimplementedText) + " (" + method + ")";
-  if (key.empty()) {
-    status = GRPC_STATUS_UNAVAILABLE;
-    text = "kwmd cannot register the client of this call";
+  if (connection) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (connection->registered) {
+      connection->calls.push_back(std::move(accepted));
+      const uint64_t one = 1;
+      if (write(connection->callsWaiting, &one, sizeof one) < 0) {
+        Log()->TraceGrpc("%s: waking the watcher of %s failed: %s", "KGrpcServer",
+                         connection->key.c_str(), std::strerror(errno));
+      }
+      return;
+    }
   }
-  Log()->TraceGrpc("%s: %s from %s answered %d", "KGrpcServer", method.c_str(), key.c_str(),
-                   int(status));
-  tag->kind = Tag::kAnswer;
-  tag->statusText = grpc_slice_from_copied_string(text.c_str());
-  grpc_op ops[3];
-  std::memset(ops, 0, sizeof ops);
-  ops[0].op = GRPC_OP_SEND_INITIAL_METADATA;
-  ops[1].op = GRPC_OP_RECV_CLOSE_ON_SERVER;
-  ops[1].data.recv_close_on_server.cancelled = &tag->cancelled;
-  ops[2].op = GRPC_OP_SEND_STATUS_FROM_SERVER;
-  ops[2].data.send_status_from_server.status = status;
-  ops[2].data.send_status_from_server.status_details = &tag->statusText;
-  if (grpc_call_start_batch(tag->call, ops, 3, tag, nullptr) != GRPC_CALL_OK) delete tag;
+  RefuseGrpcCall(std::move(accepted), GRPC_STATUS_UNAVAILABLE,
+                 "kwmd cannot register the client of this call", kRefusalWaitMs);
 }
 
 void KwmGrpcServer::Serve() {
@@ -379,10 +428,7 @@ void KwmGrpcServer::Serve() {
     if (event.type == GRPC_QUEUE_SHUTDOWN) break;
     if (event.type != GRPC_OP_COMPLETE) continue;
     Tag* tag = static_cast<Tag*>(event.tag);
-    if (tag->kind == Tag::kRequest && event.success) {
-      Answer(tag);
-      continue;
-    }
+    if (tag->kind == Tag::kRequest && event.success) HandOver(tag);
     if (tag->kind == Tag::kShutdown) grpc_completion_queue_shutdown(cq_);
     delete tag;
   }

@@ -16,13 +16,10 @@
 #include <vector>
 
 #include "daemon/BuiltinServices.h"
-#include "daemon/DaemonConfig.h"
+#include "daemon/LoginChecks.h"
 
 namespace kwmd {
 
 const std::vector<BuiltinMethod>& SessionServiceMethods();
-
-// How logins are checked from now on. Set once, before the server serves.
-void UseLoginHelper(const LoginHelperSettings& settings);
 
 }  // namespace kwmd

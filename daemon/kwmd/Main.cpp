@@ -368,8 +368,7 @@ void AnnounceThriftServer(const KwmThriftServer& server, unsigned sessions,
 
 // Says on stdout where the gRPC server listens, after every (re)start.
 void AnnounceGrpcServer(const kwmd::KwmGrpcServer& server) {
-  std::printf("kwmd: gRPC server on %s:%d (%s; calls are answered UNIMPLEMENTED until they are "
-              "proxied)\n",
+  std::printf("kwmd: gRPC server on %s:%d (%s; calls proxied to the service daemons)\n",
               ConfigManager::GetInstance()->GetGrpcHost().c_str(), server.Port(),
               ConfigManager::GetInstance()->GetGrpcSSLEnabled() ? "TLS" : "clear text");
   std::fflush(stdout);

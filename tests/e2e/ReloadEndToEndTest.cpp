@@ -243,25 +243,25 @@ class GrpcReloadTest : public ReloadTest {
                   "system services extension-service request-response grpc clear-text = "
                   "address=127.0.0.1 port=" + std::to_string(grpcPort) + "\n");
   }
-  static void ExpectUnimplemented(const grpc::Status& status) {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
-    EXPECT_THAT(status.error_message(), HasSubstr("does not proxy gRPC calls"));
-    EXPECT_THAT(status.error_message(), HasSubstr("/kwmtest.TestService/Echo"));
+  // kwmd answered the call itself: the gRPC object needs a login, which the client lacks.
+  static void ExpectAnsweredByKwmd(const grpc::Status& status) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << status.error_message();
+    EXPECT_EQ(status.error_message(), "Client is not authenticated");
   }
   static bool GrpcRefused(int port) {
     return GrpcClient(port).Echo().error_code() == grpc::StatusCode::UNAVAILABLE;
   }
 };
 
-// A connection's first call registers it; the call is answered UNIMPLEMENTED; the record goes
-// once the connection ended.
+// A connection's first call registers it; the call is answered; the record goes once the
+// connection ended.
 TEST_F(GrpcReloadTest, CallsAreAnsweredAndAnEndedConnectionLeavesTheRegistry) {
   const int grpcPort = kwmtest::ClosedLoopbackPort();
   ASSERT_TRUE(kwmd_.Start(BothServers(0, grpcPort))) << kwmd_.output();
   {
     GrpcClient client(grpcPort);
-    ExpectUnimplemented(client.Echo());
-    ExpectUnimplemented(client.Echo());
+    ExpectAnsweredByKwmd(client.Echo());
+    ExpectAnsweredByKwmd(client.Echo());
   }
   EXPECT_EQ(CountOf(kwmd_.Traces(), "created successfully"), 1);
   EXPECT_TRUE(kwmtest::WaitFor(
@@ -278,7 +278,7 @@ TEST_F(GrpcReloadTest, TheGrpcServerRestartsStopsAndStartsAlone) {
   ASSERT_TRUE(kwmd_.Start(BothServers(thriftPort, oldPort))) << kwmd_.output();
   SampleConnection thrift(kwmd_.port());
   GrpcClient client(oldPort);
-  ExpectUnimplemented(client.Echo());
+  ExpectAnsweredByKwmd(client.Echo());
 
   const int newPort = kwmtest::ClosedLoopbackPort();
   ASSERT_TRUE(kwmd_.Reload(BothServers(thriftPort, newPort))) << kwmd_.output();
@@ -288,7 +288,7 @@ TEST_F(GrpcReloadTest, TheGrpcServerRestartsStopsAndStartsAlone) {
   EXPECT_THAT(kwmd_.output(), HasSubstr("kwmd: gRPC server on 127.0.0.1:" + std::to_string(newPort)));
   EXPECT_THAT(kwmd_.Traces(), HasSubstr("Invoking destructor for client"));
   EXPECT_TRUE(GrpcRefused(oldPort));
-  ExpectUnimplemented(GrpcClient(newPort).Echo());
+  ExpectAnsweredByKwmd(GrpcClient(newPort).Echo());
   EXPECT_TRUE(Answers(thrift));
 
   ASSERT_TRUE(kwmd_.Reload(Config(thriftPort))) << kwmd_.output();
@@ -300,7 +300,7 @@ TEST_F(GrpcReloadTest, TheGrpcServerRestartsStopsAndStartsAlone) {
   EXPECT_TRUE(Answers(thrift));
 
   ASSERT_TRUE(kwmd_.Reload(BothServers(thriftPort, newPort))) << kwmd_.output();
-  ExpectUnimplemented(GrpcClient(newPort).Echo());
+  ExpectAnsweredByKwmd(GrpcClient(newPort).Echo());
   EXPECT_TRUE(Answers(thrift));
   EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
 }
@@ -396,13 +396,13 @@ TEST_F(SslReloadTest, ClearTextToSslAndBack) {
   ASSERT_TRUE(kwmd_.Reload(SslServers(thriftPort, grpcPort))) << kwmd_.output();
   EXPECT_TRUE(ThriftTlsAnswers(thriftPort)) << kwmd_.output();
   EXPECT_FALSE(PlainThriftAnswers(thriftPort));
-  ExpectUnimplemented(GrpcTlsEcho(grpcPort));
+  ExpectAnsweredByKwmd(GrpcTlsEcho(grpcPort));
   EXPECT_TRUE(GrpcRefused(grpcPort));
 
   ASSERT_TRUE(kwmd_.Reload(BothServers(thriftPort, grpcPort))) << kwmd_.output();
   EXPECT_TRUE(PlainThriftAnswers(thriftPort));
   EXPECT_FALSE(ThriftTlsAnswers(thriftPort));
-  ExpectUnimplemented(GrpcClient(grpcPort).Echo());
+  ExpectAnsweredByKwmd(GrpcClient(grpcPort).Echo());
   EXPECT_EQ(GrpcTlsEcho(grpcPort).error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
 }

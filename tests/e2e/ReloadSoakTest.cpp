@@ -79,7 +79,7 @@ TEST_F(ReloadSoakTest, DISABLED_AHundredAlternatingPortChangesUnderCalls) {
       auto started = Clock::now();
       grpc::Status status = stub->Echo(&context, request, &reply);
       if (Clock::now() - started > bound) ++overBound;
-      if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+      if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
         ++grpcAnswered;
       } else if (status.error_code() != grpc::StatusCode::UNAVAILABLE &&
                  status.error_code() != grpc::StatusCode::CANCELLED) {

@@ -14,6 +14,18 @@ namespace {
 
 char kNewCallTag, kRecvTag, kSendTag, kShutdownTag;
 
+// Entries of `metadata` whose slices point into its strings.
+std::vector<grpc_metadata> EntriesOf(const CoreMetadata& metadata) {
+  std::vector<grpc_metadata> entries(metadata.size());
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    std::memset(&entries[i], 0, sizeof entries[i]);
+    entries[i].key = grpc_slice_from_static_buffer(metadata[i].first.data(),
+                                                   metadata[i].first.size());
+    entries[i].value = grpc_slice_from_static_buffer(metadata[i].second.data(),
+                                                     metadata[i].second.size());
+  }
+  return entries;
+}
 
 }  // namespace
 
@@ -27,8 +39,13 @@ grpc_server* StartLoopbackCoreServer(grpc_completion_queue* cq, int* port) {
   return server;
 }
 
-CoreTestServer::CoreTestServer(grpc_status_code status, std::string details, std::string reply)
-    : status_(status), details_(std::move(details)), reply_(std::move(reply)) {
+CoreTestServer::CoreTestServer(grpc_status_code status, std::string details, std::string reply,
+                               CoreMetadata initialMetadata, CoreMetadata trailingMetadata)
+    : status_(status),
+      details_(std::move(details)),
+      reply_(std::move(reply)),
+      initialMetadata_(std::move(initialMetadata)),
+      trailingMetadata_(std::move(trailingMetadata)) {
   cq_ = grpc_completion_queue_create_for_next(nullptr);
   server_ = StartLoopbackCoreServer(cq_, &port_);
   thread_ = std::thread([this] { Serve(); });
@@ -108,12 +125,18 @@ bool CoreTestServer::ServeOne() {
     int cancelled = 0;
     grpc_op send[4];
     memset(send, 0, sizeof(send));
+    std::vector<grpc_metadata> initial = EntriesOf(initialMetadata_);
+    std::vector<grpc_metadata> trailing = EntriesOf(trailingMetadata_);
     send[0].op = GRPC_OP_SEND_INITIAL_METADATA;
+    send[0].data.send_initial_metadata.count = initial.size();
+    send[0].data.send_initial_metadata.metadata = initial.data();
     send[1].op = GRPC_OP_SEND_MESSAGE;
     send[1].data.send_message.send_message = reply;
     send[2].op = GRPC_OP_SEND_STATUS_FROM_SERVER;
     send[2].data.send_status_from_server.status = status_;
     send[2].data.send_status_from_server.status_details = &detailsSlice;
+    send[2].data.send_status_from_server.trailing_metadata_count = trailing.size();
+    send[2].data.send_status_from_server.trailing_metadata = trailing.data();
     send[3].op = GRPC_OP_RECV_CLOSE_ON_SERVER;
     send[3].data.recv_close_on_server.cancelled = &cancelled;
     grpc_call_start_batch(call, send, 4, &kSendTag, nullptr);

@@ -1,5 +1,6 @@
 // A gRPC C-core server on a free loopback port that answers every call with one fixed reply,
-// status and details, and records what each call brought: its method, its client metadata in
+// status and details (with fixed initial and trailing metadata, sent in the order given), and
+// records what each call brought: its method, its client metadata in
 // wire order (grpc++ servers sort it by key and cannot show the order) and its request message.
 // One thread serves the calls one after the other; the destructor shuts the server down.
 #pragma once
@@ -14,10 +15,13 @@
 
 namespace kwmtest {
 
+// Metadata entries (key, value) in wire order.
+typedef std::vector<std::pair<std::string, std::string>> CoreMetadata;
+
 struct CoreReceivedCall {
   std::string method;
-  std::vector<std::pair<std::string, std::string>> metadata;  // in the order received
-  bool hadMessage = false;                                    // a message arrived (possibly empty)
+  CoreMetadata metadata;  // in the order received
+  bool hadMessage = false;  // a message arrived (possibly empty)
   std::string message;
 };
 
@@ -28,7 +32,8 @@ grpc_server* StartLoopbackCoreServer(grpc_completion_queue* cq, int* port);
 class CoreTestServer {
  public:
   CoreTestServer(grpc_status_code status = GRPC_STATUS_OK, std::string details = "",
-                 std::string reply = "");
+                 std::string reply = "", CoreMetadata initialMetadata = {},
+                 CoreMetadata trailingMetadata = {});
   ~CoreTestServer();
   CoreTestServer(const CoreTestServer&) = delete;
   CoreTestServer& operator=(const CoreTestServer&) = delete;
@@ -47,6 +52,8 @@ class CoreTestServer {
   grpc_status_code status_;
   std::string details_;
   std::string reply_;
+  CoreMetadata initialMetadata_;
+  CoreMetadata trailingMetadata_;
   grpc_completion_queue* cq_ = nullptr;
   grpc_server* server_ = nullptr;
   int port_ = 0;

@@ -1,0 +1,272 @@
+#include "daemon/GrpcProxyCall.h"
+
+#include <grpc/support/time.h>
+#include <pthread.h>
+
+#include <cstring>
+
+#include "daemon/DaemonConfig.h"
+#include "daemon/LoginChecks.h"
+#include "libkwm/infra/ConfigManager.h"
+#include "libkwm/infra/ConnectivityManager.h"
+#include "libkwm/infra/GrpcClientManager.h"
+#include "libkwm/infra/GrpcInfoManager.h"
+#include "libkwm/infra/GrpcToMovi.h"
+#include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/ProtoDescManager.h"
+#include "libkwm/infra/TracedMutexLock.h"
+
+namespace kwmd {
+
+namespace {
+
+const char kWho[] = "ProxyGrpcCall";
+// The operations of a proxied call's server side: the error batch needs five.
+constexpr int kProxyOps = 6;
+
+LogManager* Log() { return LogManager::GetInstance(); }
+
+std::string SliceText(const grpc_slice& slice) {
+  return std::string(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)),
+                     GRPC_SLICE_LENGTH(slice));
+}
+
+// What the daemon needs of an RPC, read while its package reference is held.
+struct RpcRoute {
+  bool blocked = false;  // its package is being replaced
+  bool known = false;
+  bool stream = false;
+  bool skipLoginCheck = false;
+  std::string daemonName;
+  ServingDaemon daemon;
+};
+
+RpcRoute LookUp(std::string rpcPath) {
+  RpcRoute route;
+  ProtoDescManager* registry = ProtoDescManager::GetInstance();
+  package_ref counted;
+  if (registry->IncrRefCount(rpcPath, &counted) != 0) {
+    route.blocked = true;
+    return route;
+  }
+  const rpc_descriptor* rpc = registry->GetRpcDesc(rpcPath, route.skipLoginCheck, "");
+  if (rpc != nullptr) {
+    route.known = true;
+    route.stream = rpc->isStreamAPI;
+    route.daemonName = rpc->dName;
+    route.daemon = ServingDaemonOf(rpc->dName, rpc->target);
+  }
+  registry->DecrRefCount(rpcPath, counted);
+  return route;
+}
+
+// The value of the first entry `key` of `metadata`; false when there is none.
+bool FindMetadata(const grpc_metadata_array& metadata, const char* key, std::string& value) {
+  const size_t keyLength = std::strlen(key);
+  for (size_t i = 0; i < metadata.count; ++i) {
+    const grpc_slice& entry = metadata.metadata[i].key;
+    if (GRPC_SLICE_LENGTH(entry) == keyLength &&
+        std::memcmp(GRPC_SLICE_START_PTR(entry), key, keyLength) == 0) {
+      value = SliceText(metadata.metadata[i].value);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Logs the session in with the credentials of the call's metadata; false when refused (traced,
+// never the password).
+bool LogIn(GrpcClientManager* session, const grpc_metadata_array& metadata,
+           const std::string& user) {
+  std::string password, clientId, sessionUser, reason;
+  FindMetadata(metadata, "password", password);
+  FindMetadata(metadata, "client-id", clientId);
+  reason = LoginRefusal(user, password, clientId);
+  bool ok = reason.empty() && CheckPassword(user, password, sessionUser, reason);
+  password.assign(password.size(), '\0');
+  if (ok) {
+    session->SetLocalName(sessionUser);
+    ok = session->IsClientAuthorized();
+    if (!ok) reason = "login of " + sessionUser + " refused: the login class does not permit it";
+  }
+  if (!ok) {
+    Log()->TraceGrpc("%s: login of %s for %s refused: %s", kWho, TraceableUser(user).c_str(),
+                     session->GetPeerStr().c_str(), reason.c_str());
+    return false;
+  }
+  session->UpdateSessionAuthentication(sessionUser, true, clientId);
+  Log()->TraceGrpc("%s: %s logged in for %s", kWho, sessionUser.c_str(),
+                   session->GetPeerStr().c_str());
+  return true;
+}
+
+// The login check of one call: NULL when it may go on, else the details of its refusal.
+const char* LoginCheck(GrpcClientManager* session, const grpc_metadata_array& metadata,
+                       bool skipLoginCheck) {
+  if (session->IsClientAuthenticated()) return nullptr;
+  std::string user;
+  if (FindMetadata(metadata, "username", user)) {
+    return LogIn(session, metadata, user) ? nullptr : kLoginFailedText;
+  }
+  if (skipLoginCheck || ConfigManager::GetInstance()->GetGrpcSkipAuthentication()) return nullptr;
+  return kNotAuthenticatedText;
+}
+
+// The session's channel to the daemon of `route`, made and watched on first use; NULL with
+// `details` when there is none to be had.
+grpc_channel* ChannelFor(GrpcClientManager* session, const std::string& peer,
+                         const RpcRoute& route, const ProxySettings& settings,
+                         std::string& details) {
+  grpc_channel* channel = session->GetMoviChannel(route.daemon.key);
+  if (channel != nullptr) return channel;
+  if (route.daemon.address.empty()) {
+    details = NoAddressText(route.daemonName);
+    return nullptr;
+  }
+  grpc_arg args[2] = {
+      IntegerArg(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, settings.maxMessageBytes),
+      IntegerArg(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, settings.maxMessageBytes)};
+  grpc_channel_args channelArgs = {2, args};
+  channel = session->CreateMoviChannel(route.daemon.address.c_str(), &channelArgs, nullptr);
+  if (channel == nullptr) {
+    details = "GRPC Channel creation to " + route.daemon.address + " failed";
+    return nullptr;
+  }
+  session->AddMoviChannel(route.daemon.key, channel);
+  // Its failure ends this client, found by the peer string.
+  connTag* tag = connTag::ForGrpcClient(session->GetPeerStr(), channel, route.daemon.address, peer);
+  if (ConnectivityManager::GetInstance()->AddChannel(tag) != 0) delete tag;
+  return channel;
+}
+
+// Whether the call start is to start the client's handler thread: when it never ran, or after an
+// abnormal end (joined here, the state then 3). Read under the handler mutex.
+bool HandlerToStart(grpcMoviCallInfo* info, pthread_t* threadId) {
+  int state;
+  {
+    TracedMutexLock hold(info->handlerMutex, kWho, "Handler mutex", LogManager::kFlagGrpc);
+    state = *info->handlerState;
+  }
+  if (state == HANDLER_THREAD_EXITED) {
+    pthread_join(*threadId, nullptr);
+    TracedMutexLock hold(info->handlerMutex, kWho, "Handler mutex", LogManager::kFlagGrpc);
+    *info->handlerState = state = HANDLER_THREAD_RESTART;
+  }
+  return state == HANDLER_THREAD_INIT || state == HANDLER_THREAD_RESTART;
+}
+
+// Answers the call with `status` and `details` (whatever it is owed first) and frees it.
+void Refuse(GrpcToMovi* serverCall, grpc_status_code status, const std::string& details) {
+  Log()->TraceGrpc("%s: %s answered %d: %s", kWho, serverCall->GetGrpcCallMethod(), int(status),
+                   details.c_str());
+  moviClientTag tag;
+  tag.serverOp = kServerOpRecvMessage;
+  tag.status = status;
+  tag.message = details;
+  serverCall->ResetOpCount();
+  serverCall->SendError(&tag, true, true);
+  delete serverCall;
+}
+
+GrpcToMovi* ServerCallOf(std::unique_ptr<AcceptedGrpcCall> accepted, gpr_timespec deadline) {
+  std::string method = accepted->Method();
+  std::string host = SliceText(accepted->details->host);
+  auto* serverCall = new GrpcToMovi(accepted->call, accepted->callCq, accepted->details, deadline,
+                                    method.c_str(), host.c_str(), kProxyOps, nullptr);
+  accepted->call = nullptr;
+  accepted->callCq = nullptr;
+  accepted->details = nullptr;
+  return serverCall;
+}
+
+}  // namespace
+
+grpc_arg IntegerArg(const char* key, int value) {
+  grpc_arg arg{};
+  arg.type = GRPC_ARG_INTEGER;
+  arg.key = const_cast<char*>(key);
+  arg.value.integer = value;
+  return arg;
+}
+
+AcceptedGrpcCall::AcceptedGrpcCall() { grpc_metadata_array_init(&metadata); }
+
+AcceptedGrpcCall::~AcceptedGrpcCall() {
+  grpc_metadata_array_destroy(&metadata);
+  if (call != nullptr) grpc_call_unref(call);
+  if (details != nullptr) {
+    grpc_call_details_destroy(details);
+    delete details;
+  }
+  if (callCq != nullptr) {
+    // Nothing was started on the call: the queue is empty once shut down.
+    grpc_completion_queue_shutdown(callCq);
+    grpc_completion_queue_pluck(callCq, nullptr, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    grpc_completion_queue_destroy(callCq);
+  }
+}
+
+std::string AcceptedGrpcCall::Method() const {
+  return details != nullptr ? SliceText(details->method) : "";
+}
+
+void RefuseGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, grpc_status_code status,
+                    const std::string& details, int waitMs) {
+  const gpr_timespec deadline =
+      waitMs > 0 ? gpr_time_add(gpr_now(GPR_CLOCK_REALTIME),
+                                gpr_time_from_millis(waitMs, GPR_TIMESPAN))
+                 : accepted->details->deadline;
+  Refuse(ServerCallOf(std::move(accepted), deadline), status, details);
+}
+
+void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
+                   const ProxySettings& settings) {
+  grpcClientInfo* client = ConfigManager::GetInstance()->GetGrpcInfoManager()->GetClientInfo(peer);
+  const std::string method = accepted->Method();
+  const RpcRoute route = LookUp(method);
+  grpc_metadata_array received = accepted->metadata;
+  grpc_metadata_array_init(&accepted->metadata);  // `received` owns the entries now
+  const gpr_timespec deadline = accepted->details->deadline;
+  GrpcToMovi* serverCall = ServerCallOf(std::move(accepted), deadline);
+  GrpcClientManager* session = client != nullptr ? client->clientMgr : nullptr;
+  const char* loginRefusal =
+      session != nullptr ? LoginCheck(session, received, route.skipLoginCheck) : nullptr;
+  grpc_metadata_array_destroy(&received);
+  if (session == nullptr) {
+    return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, "kwmd has no record of this client");
+  }
+  if (loginRefusal != nullptr) {
+    return Refuse(serverCall, GRPC_STATUS_UNAUTHENTICATED, loginRefusal);
+  }
+  if (route.blocked) return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, kCallBlockedText);
+  if (!route.known) {
+    return Refuse(serverCall, GRPC_STATUS_UNIMPLEMENTED, "kwmd serves no RPC " + method);
+  }
+  std::string details;
+  grpc_channel* channel = ChannelFor(session, peer, route, settings, details);
+  if (channel == nullptr) return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, details);
+  grpcMoviCallInfo* info = nullptr;
+  session->InitCallInfo(&info);
+  if (info == nullptr || session->GetCompletionQueue() == nullptr ||
+      session->GetHandlerThreadId() == nullptr) {
+    return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, "kwmd could not set this client up");
+  }
+
+  grpc_call_info_s record;
+  if (session->IsClientAuthenticated()) session->AddUserToMetadata(&record);
+  bool startHandler = HandlerToStart(info, session->GetHandlerThreadId());
+  const char* clientId = session->GetClientId();
+  int started =
+      route.stream
+          ? serverCall->CreateStreamCall(info, channel, session->GetCompletionQueue(), clientId,
+                                         session->GetHandlerThreadId(), peer, startHandler,
+                                         record.metadataMap)
+          : serverCall->CreateUnaryCall(info, channel, session->GetCompletionQueue(), clientId,
+                                        session->GetHandlerThreadId(), peer, startHandler,
+                                        record.metadataMap);
+  DestroyMetadataMap(record.metadataMap);
+  // In flight, the call belongs to its tag; otherwise it was answered and is the daemon's.
+  if (started != 0) delete serverCall;
+}
+
+}  // namespace kwmd
