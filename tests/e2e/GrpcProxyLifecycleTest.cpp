@@ -1,0 +1,258 @@
+// Proxied calls whose peers go away or do not keep up, many clients and calls at once, and the
+// end of the clients: what kwmd keeps of a client goes with it.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/GrpcProxyFixture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestServiceProcess.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int kMiB = 1024 * 1024;
+
+void SetDeadline(grpc::ClientContext& context, int seconds = 10) {
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Entries of /proc/PID/`dir` (open descriptors "fd", threads "task").
+int EntriesOf(pid_t pid, const char* dir) {
+  DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/" + dir).c_str());
+  if (listing == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(listing);
+  return count;
+}
+
+// An Echo with `bytes`; true when the reply holds them unchanged.
+bool EchoesBack(kwmtest::TestService::Stub& stub, const std::string& bytes) {
+  kwmtest::Blob request, reply;
+  if (!request.ParseFromString(bytes)) return false;
+  grpc::ClientContext context;
+  SetDeadline(context, 30);
+  return stub.Echo(&context, request, &reply).ok() && reply.SerializeAsString() == bytes;
+}
+
+// Stream replies pace: `count` replies of `payload` bytes, `delayMs` apart.
+kwmtest::StreamRequest Replies(int count, int delayMs, int payload = 64) {
+  kwmtest::StreamRequest request;
+  request.set_count(count);
+  request.set_delay_ms(delayMs);
+  request.set_payload_size(payload);
+  return request;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.ok());
+    ProxyKwmd::Options options;
+    options.serviceAddress = service_.target();
+    ASSERT_TRUE(kwmd_.Start(options)) << kwmd_.kwmd().output();
+  }
+  void TearDown() override {
+    if (kwmd_.kwmd().running()) EXPECT_EQ(kwmd_.kwmd().Stop(), 0) << kwmd_.kwmd().output();
+  }
+  int StreamsCancelled(kwmtest::TestService::Stub& stub) {
+    grpc::ClientContext context;
+    SetDeadline(context);
+    kwmtest::StreamStats stats;
+    kwmtest::Blob none;
+    return stub.Stats(&context, none, &stats).ok() ? stats.cancelled() : -1;
+  }
+
+  kwmtest::TestServiceProcess service_;
+  ProxyKwmd kwmd_;
+};
+
+// 64 clients at once, and 64 calls at once on one channel: every reply is its own request's.
+TEST_F(LifecycleTest, ManyClientsAndManyCallsEachGetTheirOwnReply) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 64; ++i) {
+    callers.emplace_back([&, i] {
+      auto stub = kwmd_.NewStub();
+      for (int call = 0; call < 4; ++call) {
+        if (!EchoesBack(*stub, MessageOfSize(64 + i * 8 + call))) ++wrong;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  callers.clear();
+  EXPECT_EQ(wrong, 0);
+
+  auto shared = kwmd_.NewStub();
+  for (int i = 0; i < 64; ++i) {
+    callers.emplace_back([&, i] {
+      if (!EchoesBack(*shared, MessageOfSize(100 + i))) ++wrong;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// A client that reads none of its 4 × 2 MiB replies: kwmd parks the sends it cannot finish
+// while another call of the same client completes; the replies then all arrive.
+TEST_F(LifecycleTest, SlowReaderParksItsSendsWhileItsOtherCallsGoOn) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+  args.SetMaxReceiveMessageSize(-1);
+  auto stub = kwmtest::TestService::NewStub(
+      grpc::CreateCustomChannel(kwmd_.target(), grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext slowContext;
+  SetDeadline(slowContext, 60);
+  auto slow = stub->Stream(&slowContext, Replies(4, 0, 2 * kMiB));
+  ASSERT_TRUE(kwmtest::WaitFor(
+      [&] { return kwmd_.kwmd().Traces().find("pending call queue has entries") != std::string::npos; }))
+      << kwmd_.kwmd().Traces();
+  EXPECT_TRUE(EchoesBack(*stub, MessageOfSize(64)));
+  int received = 0;
+  for (kwmtest::StreamReply reply; slow->Read(&reply);) {
+    EXPECT_EQ(reply.index(), received + 1);
+    EXPECT_EQ(reply.payload().size(), size_t(2 * kMiB));
+    ++received;
+  }
+  EXPECT_TRUE(slow->Finish().ok());
+  EXPECT_EQ(received, 4);
+}
+
+// A client that cancels while replies stream, then goes away: the daemon sees its call
+// cancelled, and kwmd lets go of the call, then of the client.
+TEST_F(LifecycleTest, ClientThatCancelsEndsItsCallAtTheDaemonAndLeavesNothing) {
+  auto observer = kwmd_.NewStub();
+  const int cancelledBefore = StreamsCancelled(*observer);
+  {
+    auto stub = kwmd_.NewStub();
+    grpc::ClientContext context;
+    SetDeadline(context, 60);
+    auto reader = stub->Stream(&context, Replies(1000, 10));
+    kwmtest::StreamReply reply;
+    ASSERT_TRUE(reader->Read(&reply));
+    context.TryCancel();
+    while (reader->Read(&reply)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return StreamsCancelled(*observer) == cancelledBefore + 1; }));
+  // The cancelling client's record is gone with its connection; the observer's stays.
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    return CountOf(kwmd_.kwmd().Traces(), "deleted from client map") == 1;
+  })) << kwmd_.kwmd().Traces();
+  const std::string traces = kwmd_.kwmd().Traces();
+  EXPECT_EQ(CountOf(traces, "added to tag map"), CountOf(traces, "removed from tag map") +
+                                                     CountOf(traces, "Removing tag with id"));
+}
+
+// A daemon killed under a stream (between its messages): the call ends with an error status and
+// no reply the daemon did not send. Called again, the client's channel fails, and kwmd ends that
+// client within 5 s, its record, channels and watches with it, while another client is served.
+TEST_F(LifecycleTest, KilledDaemonEndsTheCallThenTheClientThatCallsAgain) {
+  auto other = kwmd_.NewStub();
+  ASSERT_TRUE(EchoesBack(*other, MessageOfSize(64)));
+  auto stub = kwmd_.NewStub();
+  {
+    grpc::ClientContext context;
+    SetDeadline(context, 30);
+    auto reader = stub->Stream(&context, Replies(3, 500));
+    kwmtest::StreamReply reply;
+    ASSERT_TRUE(reader->Read(&reply));
+    service_.Kill();
+    int more = 0;
+    while (reader->Read(&reply)) ++more;
+    grpc::Status status = reader->Finish();
+    EXPECT_EQ(more, 0);
+    EXPECT_NE(status.error_code(), grpc::StatusCode::OK);
+    EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+  }
+  const auto calledAgain = std::chrono::steady_clock::now();
+  {
+    grpc::ClientContext context;
+    SetDeadline(context, 30);
+    kwmtest::Blob request, reply;
+    grpc::Status status = stub->Echo(&context, request, &reply);
+    EXPECT_TRUE(status.error_code() == grpc::StatusCode::UNKNOWN ||
+                status.error_code() == grpc::StatusCode::UNAVAILABLE)
+        << status.error_code() << ": " << status.error_message();
+  }
+  ASSERT_TRUE(kwmtest::WaitFor(
+      [&] { return kwmd_.kwmd().Traces().find("will be terminated") != std::string::npos &&
+                   kwmd_.kwmd().Traces().find("deleted from client map") != std::string::npos; },
+      5000))
+      << kwmd_.kwmd().Traces();
+  EXPECT_LT(std::chrono::steady_clock::now() - calledAgain, std::chrono::seconds(5));
+  const std::string traces = kwmd_.kwmd().Traces();
+  EXPECT_THAT(traces, HasSubstr("Cleaning out the channel map"));
+  EXPECT_THAT(traces, HasSubstr("DeleteChannel: Deleting entries in tag map for client"));
+  // The other client is still served: kwmd answers it (the daemon it uses is dead).
+  grpc::ClientContext context;
+  SetDeadline(context);
+  kwmtest::Blob none;
+  kwmtest::StreamStats stats;
+  grpc::Status status = other->Stats(&context, none, &stats);
+  EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+}
+
+// 1,000 client connections made and ended, a call each: kwmd ends up holding what it held
+// before (descriptors, threads, registered clients).
+TEST(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
+  kwmtest::TestServiceProcess service;
+  ASSERT_TRUE(service.ok());
+  ProxyKwmd kwmd;
+  ProxyKwmd::Options options;
+  options.serviceAddress = service.target();
+  ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
+  // A first client sets up what is made once per process.
+  ASSERT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
+  auto settled = [&](int fds, int threads) {
+    return kwmtest::WaitFor([&] {
+      return EntriesOf(kwmd.kwmd().pid(), "fd") <= fds &&
+             EntriesOf(kwmd.kwmd().pid(), "task") <= threads;
+    });
+  };
+  const int fds = EntriesOf(kwmd.kwmd().pid(), "fd");
+  const int threads = EntriesOf(kwmd.kwmd().pid(), "task");
+  ASSERT_TRUE(settled(fds, threads));
+  const long rssBefore = ProcessStatusKb(kwmd.kwmd().pid(), "VmRSS:");
+  int failed = 0;
+  for (int client = 0; client < 1000; ++client) {
+    auto stub = kwmd.NewStub();
+    if (!EchoesBack(*stub, MessageOfSize(64))) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(settled(fds, threads)) << EntriesOf(kwmd.kwmd().pid(), "fd") << " descriptors (was "
+                                     << fds << "), " << EntriesOf(kwmd.kwmd().pid(), "task")
+                                     << " threads (was " << threads << ")";
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    const std::string traces = kwmd.kwmd().Traces();
+    return CountOf(traces, "deleted from client map") == 1001 &&
+           CountOf(traces, "created successfully") == 1001;
+  })) << CountOf(kwmd.kwmd().Traces(), "deleted from client map") << " deleted, "
+      << CountOf(kwmd.kwmd().Traces(), "created successfully") << " created";
+  std::printf("kwmd RSS %ld kB before and %ld kB after 1,000 clients\n", rssBefore,
+              ProcessStatusKb(kwmd.kwmd().pid(), "VmRSS:"));
+  EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
+}
+
+}  // namespace
+}  // namespace e2e
