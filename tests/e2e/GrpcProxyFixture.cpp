@@ -50,7 +50,14 @@ bool ProxyKwmd::Start(const Options& options) {
       "request-response grpc clear-text = address=127.0.0.1 port=0\n" + prefix +
       "service-daemon kwm-test-service = address=" + options.serviceAddress + "\n" +
       (options.trace ? prefix + "traceoptions flag grpc\n" : "") + options.extraConfig;
-  if (!kwmd_.Start(config, "", 0, {{"kwmtest.json", TestServiceDescriptorText()}})) return false;
+  std::vector<std::pair<std::string, std::string>> fixed;
+  if (options.registeredPackage.empty()) {
+    fixed.emplace_back("kwmtest.json", TestServiceDescriptorText());
+  } else {
+    kwmd_.root().WriteFile("opt/lib/movi/kwmtest.json", TestServiceDescriptorText());
+    kwmd_.root().WriteFile("opt/lib/movi/reg_package_map", options.registeredPackage);
+  }
+  if (!kwmd_.Start(config, "", 0, fixed)) return false;
   const std::string output = kwmd_.output();
   std::string::size_type at = output.find(kGrpcLine);
   if (at == std::string::npos) return false;

@@ -28,6 +28,9 @@ class ProxyKwmd {
     bool requireLogins = false;  // else the gRPC object skips authentication
     int sessions = 64;           // the gRPC object's
     bool trace = true;           // the grpc trace flag
+    // Non-empty: the package is a registered one (under /opt/lib/movi/) with this text as the
+    // registered packages map.
+    std::string registeredPackage;
     std::string extraConfig;     // further lines
   };
   // Starts kwmd; false (see kwmd().output()) when it did not come up with its gRPC server.
