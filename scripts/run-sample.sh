@@ -2,7 +2,7 @@
 # The main job: the sample API end to end. Installs what is missing, builds (build/normal),
 # starts a mosquitto broker, the sample service daemon and kwmd with its default configuration on
 # loopback (free ports), runs the sample clients (C++ and Python, each also receiving a streaming
-# call from the broker) and stops all three.
+# call from the broker; then a grpc++ client through kwmd's gRPC port) and stops all three.
 #
 #   bash scripts/run-sample.sh          run the sample calls, then stop
 #   bash scripts/run-sample.sh --keep   keep both daemons running for your own clients
@@ -22,7 +22,7 @@ bash scripts/setup.sh
 build=${KWM_BUILD_DIR:-build/normal}  # KWM_BUILD_DIR: another build tree
 echo "=== building kwmd, the sample service daemon and the sample clients ($build) ==="
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kwmd sample-serviced sample-client sample-py
+cmake --build "$build" -j "$(nproc)" --target kwmd sample-serviced sample-client sample-py sample-grpc-client
 
 work=$(mktemp -d)
 pids=()
@@ -82,9 +82,10 @@ echo "mosquitto: listening on 127.0.0.1:$mqtt_port"
 start_daemon sample-serviced "$build/examples/sample-serviced" --listen 127.0.0.1:0
 service_port=$port
 cat "$work/sample-serviced.out"
-start_daemon kwmd "$build/daemon/kwmd/kwmd" --port 0 --daemon "sample-serviced=127.0.0.1:$service_port" \
+start_daemon kwmd "$build/daemon/kwmd/kwmd" --port 0 --grpc-port 0 --daemon "sample-serviced=127.0.0.1:$service_port" \
   --mqtt "127.0.0.1:$mqtt_port"
 kwmd_port=$port
+grpc_port=$(sed -n 's/.*gRPC server on [^ ]*:\([0-9][0-9]*\).*/\1/p' "$work/kwmd.out" | head -1)
 cat "$work/kwmd.out"
 echo "kwmd traces to $build/examples/root/var/log/kwm"
 
@@ -96,12 +97,16 @@ echo
 echo "=== Python sample client (python3-thrift) ==="
 /usr/bin/python3 examples/client/sample_client.py --connect "127.0.0.1:$kwmd_port" \
   --mqtt "127.0.0.1:$mqtt_port" --gen-py "$build/examples/gen-py" || status=1
+echo
+echo "=== gRPC sample client (grpc++, through kwmd's gRPC port) ==="
+"$build/examples/sample-grpc-client" --connect "127.0.0.1:$grpc_port" || status=1
 
 if [ $keep -eq 1 ]; then
   echo
   echo "kwmd serves the sample API on 127.0.0.1:$kwmd_port (multiplexed service \"sample.Sample\","
   echo "binary protocol, buffered transport); IDL: examples/sample.thrift."
   echo "Streams are published to the MQTT broker at 127.0.0.1:$mqtt_port."
+  echo "gRPC clients call the sample API (examples/sample.proto) on 127.0.0.1:$grpc_port."
   echo "Press Ctrl-C to stop kwmd and the sample service daemon."
   wait "${pids[@]}" || true
 fi
