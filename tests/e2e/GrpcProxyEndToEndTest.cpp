@@ -48,8 +48,7 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.ok());
-    ProxyKwmd::Options options;
-    options.serviceAddress = service_.target();
+    ProxyKwmd::Options options = ProxyKwmd::For(service_.target());
     options.maxMessageBytes = 32 * kMiB;
     ASSERT_TRUE(kwmd_.Start(options)) << kwmd_.kwmd().output();
   }
@@ -207,7 +206,7 @@ TEST(ProxyCoreTest, MetadataKeepsItsOrderAndClientMetadataStaysBehind) {
     kwmtest::CoreTestServer daemon(row.status, row.sent, "reply-bytes", initial, trailing);
     ASSERT_TRUE(daemon.ok());
     ProxyKwmd kwmd;
-    ASSERT_TRUE(kwmd.Start({daemon.target()})) << kwmd.kwmd().output();
+    ASSERT_TRUE(kwmd.Start(ProxyKwmd::For(daemon.target()))) << kwmd.kwmd().output();
     CoreCallResult result = CoreCall(kwmd.target(), Path("Echo"), "request-bytes",
                                      {{"user", "mallory"}, {"client-id", "forged"}, {"x-a", "1"}});
     ASSERT_TRUE(result.completed);
@@ -245,7 +244,7 @@ TEST(ProxyCoreTest, CompressionRequestIsRewritten) {
     kwmtest::CoreTestServer daemon(GRPC_STATUS_OK, "", std::string(4096, 'r'), initial);
     ASSERT_TRUE(daemon.ok());
     ProxyKwmd kwmd;
-    ProxyKwmd::Options options{daemon.target()};
+    ProxyKwmd::Options options = ProxyKwmd::For(daemon.target());
     if (*row.configured != '\0') {
       options.extraConfig = std::string("system services extension-service request-response "
                                         "grpc = compression=") + row.configured + "\n";
@@ -264,7 +263,7 @@ TEST(ProxyCoreTest, CompressionRequestIsRewritten) {
 // A daemon that is down: status 2 and the failure text, at once.
 TEST(ProxyDownTest, DaemonThatIsDownGivesStatusTwoAtOnce) {
   ProxyKwmd kwmd;
-  ASSERT_TRUE(kwmd.Start({"127.0.0.1:" + std::to_string(kwmtest::ClosedLoopbackPort())}))
+  ASSERT_TRUE(kwmd.Start(ProxyKwmd::For("127.0.0.1:" + std::to_string(kwmtest::ClosedLoopbackPort()))))
       << kwmd.kwmd().output();
   for (const char* method : {"Echo", "Stream"}) {
     SCOPED_TRACE(method);

@@ -33,6 +33,12 @@ class ProxyKwmd {
     std::string registeredPackage;
     std::string extraConfig;     // further lines
   };
+  // The options of a kwmd in front of the daemon at `serviceAddress`, the rest as by default.
+  static Options For(const std::string& serviceAddress) {
+    Options options;
+    options.serviceAddress = serviceAddress;
+    return options;
+  }
   // Starts kwmd; false (see kwmd().output()) when it did not come up with its gRPC server.
   bool Start(const Options& options);
   int grpcPort() const { return grpcPort_; }

@@ -65,12 +65,13 @@ class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.ok());
-    ProxyKwmd::Options options;
-    options.serviceAddress = service_.target();
+    ProxyKwmd::Options options = ProxyKwmd::For(service_.target());
     ASSERT_TRUE(kwmd_.Start(options)) << kwmd_.kwmd().output();
   }
   void TearDown() override {
-    if (kwmd_.kwmd().running()) EXPECT_EQ(kwmd_.kwmd().Stop(), 0) << kwmd_.kwmd().output();
+    if (kwmd_.kwmd().running()) {
+      EXPECT_EQ(kwmd_.kwmd().Stop(), 0) << kwmd_.kwmd().output();
+    }
   }
   int StreamsCancelled(kwmtest::TestService::Stub& stub) {
     grpc::ClientContext context;
@@ -219,8 +220,7 @@ TEST(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
   kwmtest::TestServiceProcess service;
   ASSERT_TRUE(service.ok());
   ProxyKwmd kwmd;
-  ProxyKwmd::Options options;
-  options.serviceAddress = service.target();
+  ProxyKwmd::Options options = ProxyKwmd::For(service.target());
   ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
   // A first client sets up what is made once per process.
   ASSERT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));

@@ -35,14 +35,15 @@ class ProxyLoginTest : public ::testing::Test {
     ASSERT_TRUE(daemon_.ok());
     kwmd_.kwmd().SetEnvironment(kwmtest::PamChildEnvironment(pam_));
     kwmtest::InstallLoginClasses(kwmd_.kwmd().root());
-    ProxyKwmd::Options options;
-    options.serviceAddress = daemon_.target();
+    ProxyKwmd::Options options = ProxyKwmd::For(daemon_.target());
     options.requireLogins = true;
     options.registeredPackage = skipLoginCheck ? "kwmtest;;true\n" : "";
     ASSERT_TRUE(kwmd_.Start(options)) << kwmd_.kwmd().output();
   }
   void TearDown() override {
-    if (kwmd_.kwmd().running()) EXPECT_EQ(kwmd_.kwmd().Stop(), 0) << kwmd_.kwmd().output();
+    if (kwmd_.kwmd().running()) {
+      EXPECT_EQ(kwmd_.kwmd().Stop(), 0) << kwmd_.kwmd().output();
+    }
   }
 
   kwmtest::CoreTestServer daemon_;
