@@ -93,13 +93,7 @@ CoreCallResult CoreCall(const std::string& target, const std::string& method,
                                              nullptr, deadline, nullptr);
   grpc_slice_unref(path);
 
-  std::vector<grpc_metadata> sent(metadata.size());
-  for (size_t i = 0; i < metadata.size(); ++i) {
-    std::memset(&sent[i], 0, sizeof sent[i]);
-    sent[i].key = grpc_slice_from_static_buffer(metadata[i].first.data(), metadata[i].first.size());
-    sent[i].value =
-        grpc_slice_from_static_buffer(metadata[i].second.data(), metadata[i].second.size());
-  }
+  std::vector<grpc_metadata> sent = kwmtest::MetadataEntries(metadata);
   grpc_byte_buffer* message = kwmtest::ByteBufferOf(request);
   grpc_metadata_array initial, trailing;
   grpc_metadata_array_init(&initial);

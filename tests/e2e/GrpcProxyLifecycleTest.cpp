@@ -61,6 +61,17 @@ kwmtest::StreamRequest Replies(int count, int delayMs, int payload = 64) {
   return request;
 }
 
+// A Stream call of `request` whose first reply was read (false in `ok` when none came).
+std::unique_ptr<grpc::ClientReader<kwmtest::StreamReply>> StreamAfterItsFirstReply(
+    kwmtest::TestService::Stub& stub, grpc::ClientContext& context,
+    const kwmtest::StreamRequest& request, bool& ok) {
+  SetDeadline(context, 60);
+  auto reader = stub.Stream(&context, request);
+  kwmtest::StreamReply reply;
+  ok = reader->Read(&reply);
+  return reader;
+}
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,11 +157,11 @@ TEST_F(LifecycleTest, ClientThatCancelsEndsItsCallAtTheDaemonAndLeavesNothing) {
   {
     auto stub = kwmd_.NewStub();
     grpc::ClientContext context;
-    SetDeadline(context, 60);
-    auto reader = stub->Stream(&context, Replies(1000, 10));
-    kwmtest::StreamReply reply;
-    ASSERT_TRUE(reader->Read(&reply));
+    bool first = false;
+    auto reader = StreamAfterItsFirstReply(*stub, context, Replies(1000, 10), first);
+    ASSERT_TRUE(first);
     context.TryCancel();
+    kwmtest::StreamReply reply;
     while (reader->Read(&reply)) {
     }
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
@@ -174,11 +185,11 @@ TEST_F(LifecycleTest, KilledDaemonEndsTheCallThenTheClientThatCallsAgain) {
   auto stub = kwmd_.NewStub();
   {
     grpc::ClientContext context;
-    SetDeadline(context, 30);
-    auto reader = stub->Stream(&context, Replies(3, 500));
-    kwmtest::StreamReply reply;
-    ASSERT_TRUE(reader->Read(&reply));
+    bool first = false;
+    auto reader = StreamAfterItsFirstReply(*stub, context, Replies(3, 500), first);
+    ASSERT_TRUE(first);
     service_.Kill();
+    kwmtest::StreamReply reply;
     int more = 0;
     while (reader->Read(&reply)) ++more;
     grpc::Status status = reader->Finish();

@@ -14,8 +14,9 @@ namespace {
 
 char kNewCallTag, kRecvTag, kSendTag, kShutdownTag;
 
-// Entries of `metadata` whose slices point into its strings.
-std::vector<grpc_metadata> EntriesOf(const CoreMetadata& metadata) {
+}  // namespace
+
+std::vector<grpc_metadata> MetadataEntries(const CoreMetadata& metadata) {
   std::vector<grpc_metadata> entries(metadata.size());
   for (size_t i = 0; i < metadata.size(); ++i) {
     std::memset(&entries[i], 0, sizeof entries[i]);
@@ -26,8 +27,6 @@ std::vector<grpc_metadata> EntriesOf(const CoreMetadata& metadata) {
   }
   return entries;
 }
-
-}  // namespace
 
 grpc_server* StartLoopbackCoreServer(grpc_completion_queue* cq, int* port) {
   grpc_server* server = grpc_server_create(nullptr, nullptr);
@@ -125,8 +124,8 @@ bool CoreTestServer::ServeOne() {
     int cancelled = 0;
     grpc_op send[4];
     memset(send, 0, sizeof(send));
-    std::vector<grpc_metadata> initial = EntriesOf(initialMetadata_);
-    std::vector<grpc_metadata> trailing = EntriesOf(trailingMetadata_);
+    std::vector<grpc_metadata> initial = MetadataEntries(initialMetadata_);
+    std::vector<grpc_metadata> trailing = MetadataEntries(trailingMetadata_);
     send[0].op = GRPC_OP_SEND_INITIAL_METADATA;
     send[0].data.send_initial_metadata.count = initial.size();
     send[0].data.send_initial_metadata.metadata = initial.data();

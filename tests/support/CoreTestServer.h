@@ -18,6 +18,9 @@ namespace kwmtest {
 // Metadata entries (key, value) in wire order.
 typedef std::vector<std::pair<std::string, std::string>> CoreMetadata;
 
+// Entries of `metadata` for a batch; their slices point into its strings, which must outlive it.
+std::vector<grpc_metadata> MetadataEntries(const CoreMetadata& metadata);
+
 struct CoreReceivedCall {
   std::string method;
   CoreMetadata metadata;  // in the order received
