@@ -220,7 +220,7 @@ void RefuseGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, grpc_status_code
 }
 
 void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
-                   const ProxySettings& settings) {
+                   grpcMoviCallInfo* info, const ProxySettings& settings) {
   grpcClientInfo* client = ConfigManager::GetInstance()->GetGrpcInfoManager()->GetClientInfo(peer);
   const std::string method = accepted->Method();
   const RpcRoute route = LookUp(method);
@@ -245,8 +245,6 @@ void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
   std::string details;
   grpc_channel* channel = ChannelFor(session, peer, route, settings, details);
   if (channel == nullptr) return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, details);
-  grpcMoviCallInfo* info = nullptr;
-  session->InitCallInfo(&info);
   if (info == nullptr || session->GetCompletionQueue() == nullptr ||
       session->GetHandlerThreadId() == nullptr) {
     return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, "kwmd could not set this client up");

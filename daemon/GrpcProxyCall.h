@@ -23,6 +23,7 @@
 #include <string>
 
 class GrpcClientManager;
+struct grpcMoviCallInfo;
 
 namespace kwmd {
 
@@ -55,10 +56,12 @@ struct ProxySettings {
 // A channel argument `key` = `value` (`key` must outlive the argument).
 grpc_arg IntegerArg(const char* key, int value);
 
-// Proxies `accepted` of the registered client `peer` (the registry's key). Every outcome reaches
-// the client: the serving daemon's answer through the handler thread, or a status from here.
+// Proxies `accepted` of the registered client `peer` (the registry's key), whose handler record
+// `info` its set-up made (InitCallInfo, once: the running handler thread reads the record). Every
+// outcome reaches the client: the serving daemon's answer through the handler thread, or a
+// status from here.
 void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
-                   const ProxySettings& settings);
+                   grpcMoviCallInfo* info, const ProxySettings& settings);
 
 // Answers `accepted` with `status` and `details` without proxying it, waiting at most
 // `waitMs` for the answer to go out (0: the call's own deadline).

@@ -55,6 +55,7 @@ struct KwmGrpcServer::Connection {
   std::string key;
   bool registered = false;  // guarded by the server's lock_
   int terminateFd = -1;     // the record's terminate pipe (read end) once registered
+  grpcMoviCallInfo* callInfo = nullptr;  // the record's handler record once registered
   // Counts up whenever calls wait in `calls`; the watcher polls it from the start, so that
   // the connection's first call does not wait for the watcher's next round.
   int callsWaiting = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -301,7 +302,7 @@ void KwmGrpcServer::ServeCalls(Connection& connection) {
       next = std::move(connection.calls.front());
       connection.calls.pop_front();
     }
-    ProxyGrpcCall(std::move(next), connection.key, proxy_);
+    ProxyGrpcCall(std::move(next), connection.key, connection.callInfo, proxy_);
   }
 }
 
@@ -395,6 +396,7 @@ bool KwmGrpcServer::RegisterLocked(Connection& connection, const std::string& me
   connection.registered = true;
   ++registered_;
   connection.terminateFd = info->terminatePipe[0];
+  connection.callInfo = callInfo;
   return true;
 }
 
