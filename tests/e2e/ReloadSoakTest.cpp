@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_service.grpc.pb.h"
 #include "tests/e2e/KwmdFixture.h"
@@ -40,8 +41,10 @@ class ReloadSoakTest : public SampleServiceTest {
 };
 
 TEST_F(ReloadSoakTest, AHundredAlternatingPortChangesUnderCalls) {
-  const int thriftPorts[2] = {kwmtest::ClosedLoopbackPort(), kwmtest::ClosedLoopbackPort()};
-  const int grpcPorts[2] = {kwmtest::ClosedLoopbackPort(), kwmtest::ClosedLoopbackPort()};
+  const std::vector<int> ports = kwmtest::ClosedLoopbackPorts(4);
+  ASSERT_EQ(ports.size(), 4u);
+  const int thriftPorts[2] = {ports[0], ports[1]};
+  const int grpcPorts[2] = {ports[2], ports[3]};
   Kwmd kwmd;
   ASSERT_TRUE(kwmd.Start(Config(thriftPorts[0], grpcPorts[0]))) << kwmd.output();
   const int descriptorsAtStart = OpenDescriptors(kwmd.pid());
