@@ -109,6 +109,8 @@ TEST(GrpcProxyTest, MessageBytesArriveUnchangedBothWays) {
     EXPECT_TRUE(calls[0].hadMessage);
     EXPECT_TRUE(calls[0].message == row.request);
     EXPECT_EQ(calls[0].method, row.method);
+    EXPECT_EQ(Chosen(calls[0].metadata),
+              (CoreMetadata{{"client-id", ProxyHarness::peer()}, {"user", "alice"}}));
     EXPECT_TRUE(proxied.TagsReleased());
     EXPECT_EQ(proxied.harness.Results(), std::vector<int>{0});
   }
@@ -206,8 +208,8 @@ TEST(GrpcProxyTest, TheHandlerThreadStartIsTracedByTheStateItFinds) {
     TraceCapture traces;
     ProxiedCall proxied(daemon.target());
     ASSERT_TRUE(proxied.harness.ok());
-    *proxied.harness.info()->handlerState = row.stateBefore;
-    proxied.harness.startHandler = row.startHandler;
+    proxied.harness.SetHandlerState(row.stateBefore);
+    proxied.harness.SetStartHandler(row.startHandler);
     if (*row.startHandler) {
       OutsideAnswer answer = proxied.Run(kUnary, std::string("hello"));
       EXPECT_EQ(answer.messages, std::vector<std::string>{"hello"});

@@ -113,6 +113,17 @@ int ProxyHarness::HandlerState() {
   return state;
 }
 
+void ProxyHarness::SetHandlerState(int state) {
+  pthread_mutex_lock(info_->handlerMutex);
+  *info_->handlerState = state;
+  pthread_mutex_unlock(info_->handlerMutex);
+}
+
+void ProxyHarness::SetStartHandler(std::optional<bool> start) {
+  std::lock_guard<std::mutex> hold(lock_);
+  startHandler_ = start;
+}
+
 std::vector<int> ProxyHarness::Results() {
   std::lock_guard<std::mutex> hold(lock_);
   return results_;
@@ -149,10 +160,14 @@ bool ProxyHarness::ProxyOne() {
   std::string host = SliceText(details->host);
   auto* serverCall = new GrpcToMovi(call, callCq, details, details->deadline, method.c_str(),
                                     host.c_str(), kAcceptedCallOps, nullptr);
-  bool start = startHandler.has_value() ? *startHandler
-                                        : HandlerState() != HANDLER_THREAD_RUNNING;
+  std::optional<bool> asked;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    asked = startHandler_;
+  }
+  bool start = asked.has_value() ? *asked : HandlerState() != HANDLER_THREAD_RUNNING;
   std::string peerText = peer();
-  auto* map = new MetadataMap(metadata);
+  auto* map = new MetadataMap{{"user", "alice"}};
   bool stream = method.find("Stream") != std::string::npos;
   grpc_channel* channel = manager_->GetMoviChannel(kDaemonName);
   int rc = stream ? serverCall->CreateStreamCall(info_, channel, manager_->GetCompletionQueue(),

@@ -2,8 +2,9 @@
 // registered with the configuration manager's registry and its session set up in the order the
 // library requires (queue, channel to the serving daemon, handler-thread storage, handler
 // record); an accepting C-core server on a free loopback port whose thread hands every accepted
-// call (with its own pluck queue) to a new GrpcToMovi and its call start, as the daemon does.
-// Every accepted call belongs to the one registered client, whatever connection it came on.
+// call (with its own pluck queue) to a new GrpcToMovi and its call start, as the daemon does,
+// with the metadata map {"user": "alice"}. Every accepted call belongs to the one registered
+// client, whatever connection it came on.
 //
 // OutsideCall is the outside client's side of one call, a C-core call that shows metadata in
 // wire order and OK details.
@@ -52,11 +53,11 @@ class ProxyHarness {
   // Destroys the registered client now (as the daemon does when the client ends).
   void DestroyClient();
 
-  // Set before the calls: the metadata map of every accepted call ("user" and any other keys),
-  // and whether a call start is asked to start the handler thread (unset: when the handler
-  // state, read under the handler mutex, is not running, as the daemon decides).
-  MetadataMap metadata;
-  std::optional<bool> startHandler;
+  // Whether the call starts are asked to start the handler thread (unset, the default: when
+  // the handler state, read under the handler mutex, is not running, as the daemon decides).
+  void SetStartHandler(std::optional<bool> start);
+  // Sets the handler state under the handler mutex.
+  void SetHandlerState(int state);
 
  private:
   void Accept();
@@ -71,7 +72,8 @@ class ProxyHarness {
   bool shutdownSeen_ = false;  // accept thread only, then the destructor after the join
   std::thread acceptor_;
   std::mutex lock_;
-  std::vector<int> results_;  // guarded by lock_
+  std::vector<int> results_;          // guarded by lock_
+  std::optional<bool> startHandler_;  // guarded by lock_
 };
 
 // Where a call's answer stands.
