@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,20 @@ class ProxiedCall {
 
   ProxyHarness harness;
   grpc_channel* channel;
+};
+
+// Calls through a harness in front of the grpc++ test service process.
+class ProxyToTestService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.ok());
+    proxied.reset(new ProxiedCall(service.target()));
+    ASSERT_TRUE(proxied->harness.ok());
+  }
+
+  kwmtest::TestServiceProcess service;
+  TraceCapture traces;
+  std::unique_ptr<ProxiedCall> proxied;
 };
 
 TEST(GrpcProxyTest, MessageBytesArriveUnchangedBothWays) {
@@ -243,25 +258,20 @@ TEST(GrpcProxyTest, TheClientsLaterCallsUseTheRunningThread) {
 // A reader that takes nothing for a while: its send is parked after 200 ms and retried on the
 // 50 ms polls, while another call of the same client (on a connection of its own, so that the
 // parked stream's flow control cannot hold it) goes through meanwhile.
-TEST(GrpcProxyTest, ASlowReadersSendIsParkedWhileTheClientsOtherCallsGoOn) {
-  kwmtest::TestServiceProcess service;
-  ASSERT_TRUE(service.ok());
-  TraceCapture traces;
-  ProxiedCall proxied(service.target());
-  ASSERT_TRUE(proxied.harness.ok());
+TEST_F(ProxyToTestService, ASlowReadersSendIsParkedWhileTheClientsOtherCallsGoOn) {
   const int kLarge = 64 << 20;
   kwmtest::StreamRequest request;
   request.set_count(3);
   request.set_large_at(2);
   request.set_large_size(kLarge);
 
-  OutsideCall slow(proxied.channel, kStream, request.SerializeAsString());
+  OutsideCall slow(proxied->channel, kStream, request.SerializeAsString());
   const std::string retried = "Processing pending call for RPC: " + std::string(kStream);
   ASSERT_TRUE(kwmtest::WaitFor([&] { return CountTraces(traces, retried) >= 2; }, 30000));
   EXPECT_GE(CountTraces(traces, "GRPC cq pluck for send message to client timed out"), 1);
   EXPECT_GE(CountTraces(traces, "GrpcHandleCall: setTime is true"), 1);
 
-  grpc_channel* other = kwmtest::OutsideChannel(proxied.harness.target());
+  grpc_channel* other = kwmtest::OutsideChannel(proxied->harness.target());
   {
     OutsideCall quick(other, kUnary, std::string("\x0a\x01q"));
     OutsideAnswer answer = quick.RunToEnd();
@@ -269,7 +279,7 @@ TEST(GrpcProxyTest, ASlowReadersSendIsParkedWhileTheClientsOtherCallsGoOn) {
     EXPECT_EQ(answer.status, GRPC_STATUS_OK);
   }
   grpc_channel_destroy(other);
-  EXPECT_EQ(proxied.harness.manager()->TagCountForTesting(), 1u);  // the slow one, still parked
+  EXPECT_EQ(proxied->harness.manager()->TagCountForTesting(), 1u);  // the slow one, still parked
 
   OutsideAnswer answer = slow.RunToEnd(60000);
   ASSERT_TRUE(answer.finished);
@@ -281,45 +291,35 @@ TEST(GrpcProxyTest, ASlowReadersSendIsParkedWhileTheClientsOtherCallsGoOn) {
     EXPECT_EQ(reply.index(), i + 1);
     EXPECT_EQ(reply.payload().size(), i == 1 ? size_t(kLarge) : std::string("reply 1").size());
   }
-  EXPECT_TRUE(proxied.TagsReleased());
+  EXPECT_TRUE(proxied->TagsReleased());
 }
 
-TEST(GrpcProxyTest, AClientCancellingMidStreamReleasesItsCallOnBothSides) {
-  kwmtest::TestServiceProcess service;
-  ASSERT_TRUE(service.ok());
-  TraceCapture traces;
-  ProxiedCall proxied(service.target());
-  ASSERT_TRUE(proxied.harness.ok());
+TEST_F(ProxyToTestService, AClientCancellingMidStreamReleasesItsCallOnBothSides) {
   kwmtest::StreamRequest request;
   request.set_count(100000);
   request.set_delay_ms(5);
   {
-    OutsideCall call(proxied.channel, kStream, request.SerializeAsString());
+    OutsideCall call(proxied->channel, kStream, request.SerializeAsString());
     ASSERT_TRUE(call.ReadMessage());
     ASSERT_TRUE(call.ReadMessage());
     call.Cancel();
-    EXPECT_TRUE(proxied.TagsReleased());
+    EXPECT_TRUE(proxied->TagsReleased());
     EXPECT_TRUE(kwmtest::WaitFor([&] { return CountTraces(traces, "~GrpcToMovi: Invoking destrutor") == 1; }));
   }
   // The serving daemon sees its stream cancelled: the internal call went with the tag.
   kwmtest::StreamStats counts;
   EXPECT_TRUE(kwmtest::WaitFor([&] {
-    OutsideAnswer stats = proxied.Run("/kwmtest.TestService/Stats", std::string());
+    OutsideAnswer stats = proxied->Run("/kwmtest.TestService/Stats", std::string());
     return stats.messages.size() == 1 && counts.ParseFromString(stats.messages[0]) &&
            counts.cancelled() == 1;
   }));
   EXPECT_EQ(counts.started(), 1);
 }
 
-TEST(GrpcProxyTest, DestroyingTheClientStopsItsHandlerThreadAndEndsItsCalls) {
-  kwmtest::TestServiceProcess service;
-  ASSERT_TRUE(service.ok());
-  TraceCapture traces;
-  ProxiedCall proxied(service.target());
-  ASSERT_TRUE(proxied.harness.ok());
-  OutsideCall hanging(proxied.channel, "/kwmtest.TestService/Hang", std::string());
-  ASSERT_TRUE(kwmtest::WaitFor([&] { return proxied.harness.manager()->TagCountForTesting() == 1; }));
-  proxied.harness.DestroyClient();
+TEST_F(ProxyToTestService, DestroyingTheClientStopsItsHandlerThreadAndEndsItsCalls) {
+  OutsideCall hanging(proxied->channel, "/kwmtest.TestService/Hang", std::string());
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return proxied->harness.manager()->TagCountForTesting() == 1; }));
+  proxied->harness.DestroyClient();
   EXPECT_TRUE(traces.Has(kGrpc, "GrpcHandlerThreadCleanup: Executing grpc handler thread exit handler"));
   OutsideAnswer answer = hanging.RunToEnd();
   ASSERT_TRUE(answer.finished);

@@ -82,7 +82,7 @@ class GrpcToMovi {
   // its destructor took the completions.
 
   // 1 when an entry of `md` has the key "movi-compression-request", else 0.
-  static int IsCompressionRequested(grpc_metadata_array* md);
+  static int IsCompressionRequested(const grpc_metadata_array* md);
   // RECV_MESSAGE into recvBuffer.
   int RecvMessage(void* tag, bool startBatch, bool pluck);
   // SEND_INITIAL_METADATA with the entries of `md` (the service daemon's, in order; NULL or
@@ -157,6 +157,11 @@ class GrpcToMovi {
   grpc_slice KeepCopy(const grpc_slice& slice);
   // `count` zeroed entries kept until the destructor; NULL when they cannot be allocated.
   grpc_metadata* KeepMetadataArray(size_t count);
+  // Kept copies of the entries of `md` (NULL or empty: none) into *entries and *count, with
+  // "movi-compression-request" rewritten when `rewriteCompression`. False when the entries
+  // cannot be allocated (traced, the tag's status set to 14).
+  bool CopyMetadata(const grpc_metadata_array* md, bool rewriteCompression, void* tag,
+                    const char* who, grpc_metadata** entries, size_t* count);
   // SEND_STATUS_FROM_SERVER with the tag's status, a kept copy of its message and `trailing`,
   // then RECV_CLOSE_ON_SERVER.
   void AddStatusOps(moviClientTag* tag, grpc_metadata* trailing, size_t count);
