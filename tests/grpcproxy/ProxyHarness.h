@@ -114,7 +114,6 @@ class OutsideCall {
   grpc_metadata_array trailing_;
   grpc_slice details_;
   bool initialSeen_ = false;
-  bool statusStarted_ = false;
   std::vector<void*> pendingTags_;  // batches not yet taken, for the destructor
   OutsideAnswer answer_;
 };
