@@ -12,6 +12,7 @@
 
 #include "libkwm/infra/GrpcClientManager.h"
 #include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/ProtoDescManager.h"
 #include "tests/grpcproxy/ProxyHarness.h"
 #include "tests/support/CoreTestServer.h"
 #include "tests/support/LoopbackPort.h"
@@ -192,6 +193,34 @@ TEST(GrpcProxyTest, AnUnreachableDaemonGivesStatus2SoonAndTheCallIsReleased) {
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(proxied.TagsReleased());
   }
+}
+
+// A changeable package holding the Echo RPC, as an application registers it.
+const char kEchoPackage[] =
+    "{\"packageTable\": [{\"kwmtest\": {\"imports\": \"\","
+    "\"messageTable\": [{\"Blob\": []}],"
+    "\"rpcTable\": [{\"/kwmtest.TestService/Echo\": {\"inMsgDescriptor\": \"Blob\","
+    " \"outMsgDescriptor\": \"Blob\", \"dName\": \"testd\", \"isStreamAPI\": false}}]}}]}";
+
+TEST(GrpcProxyTest, ACallIntoAPackageBeingReplacedIsRefusedAndNeverReachesTheDaemon) {
+  ProtoDescManager* registry = ProtoDescManager::GetInstance();
+  std::string err, package = "kwmtest";
+  ASSERT_EQ(registry->ParseJSON(kEchoPackage, err, "", false, false, false), 0) << err;
+  CoreServerScript script;
+  script.echoRequest = true;
+  CoreTestServer daemon(script);
+  ProxiedCall proxied(daemon.target());
+  ASSERT_TRUE(proxied.harness.ok());
+  ASSERT_EQ(registry->MarkPackageUpgraded(package, err, true, nullptr), 0) << err;
+  OutsideAnswer answer = proxied.Run(kUnary, std::string("request"));
+  registry->UnMarkPackageUpgraded(package, true);
+  ASSERT_TRUE(answer.finished);
+  EXPECT_EQ(answer.status, GRPC_STATUS_UNAVAILABLE);
+  EXPECT_EQ(answer.details, "gRPC call is blocked as RegisterService RPC is invoked");
+  EXPECT_TRUE(answer.messages.empty());
+  EXPECT_TRUE(daemon.Calls().empty());
+  EXPECT_EQ(proxied.harness.Results(), std::vector<int>{1});
+  EXPECT_EQ(proxied.harness.manager()->TagCountForTesting(), 0u);
 }
 
 TEST(GrpcProxyTest, TheHandlerThreadStartIsTracedByTheStateItFinds) {

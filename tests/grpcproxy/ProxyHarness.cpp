@@ -6,16 +6,31 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/GrpcClientManager.h"
 #include "libkwm/infra/GrpcInfoManager.h"
 #include "libkwm/infra/GrpcToMovi.h"
 #include "tests/support/GrpcByteBuffers.h"
+#include "tests/support/TempDir.h"
 
 namespace kwmtest {
 
 namespace {
+
+// The registry, which every internal call asks for its package reference, loads its descriptor
+// directories when first used: every executable of these tests gives it an empty file root.
+class FileRootEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { root_.reset(new TempDir(true)); }
+  void TearDown() override { root_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> root_;
+};
+::testing::Environment* const kFileRoot =
+    ::testing::AddGlobalTestEnvironment(new FileRootEnvironment);
 
 char kRequestTag, kShutdownTag;
 char kSendTag, kInitialTag, kReadTag, kStatusTag;
