@@ -20,8 +20,6 @@
 #include "libkwm/infra/GrpcInfoManager.h"
 #include "libkwm/infra/GrpcToMovi.h"
 #include "libkwm/infra/LogManager.h"
-#include "platform/ConfigDb.h"
-#include "platform/ServerControl.h"
 #include "tests/grpcclient/AcceptedCalls.h"
 #include "tests/grpcproxy/ProxyHarness.h"
 #include "tests/support/GrpcByteBuffers.h"
@@ -217,29 +215,6 @@ TEST(GrpcProxyBatchTest, TheStatusBatchNeedsTwoFreeEntries) {
   }
 }
 
-// The compression of the configuration (the configuration database stand-in, read by the
-// configuration manager) for the time the object lives.
-class ConfiguredCompression {
- public:
-  ConfiguredCompression() {
-    platform::SetServerStarters([] { return 0; }, [] { return 0; });
-  }
-  ~ConfiguredCompression() {
-    ConfigManager::ResetInstanceForTesting();
-    platform::ConfigDb::Clear();
-    platform::SetServerStarters({}, {});
-  }
-  void Set(const std::string& compression) {
-    std::string grpc = "system services extension-service request-response grpc";
-    std::string text = "system services extension-service\n" + grpc + " = sessions=8" +
-                       (compression.empty() ? "" : " compression=" + compression) + "\n";
-    std::string err;
-    ASSERT_TRUE(platform::ConfigDb::ReplaceText(text, err)) << err;
-    ConfigManager::GetInstance()->readGrpcConfig();
-    ASSERT_EQ(ConfigManager::GetInstance()->GetGrpcCompression(), compression);
-  }
-};
-
 TEST(GrpcProxyBatchTest, ACompressionRequestIsRewrittenIntoTheRuntimesKey) {
   const std::string request = kMoviCompressionRequestKey;
   const std::string runtime = kGrpcCompressionRequestKey;
@@ -265,7 +240,7 @@ TEST(GrpcProxyBatchTest, ACompressionRequestIsRewrittenIntoTheRuntimesKey) {
       {"not requested", "gzip", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}, 0, false},
       {"no metadata", "gzip", {}, {}, 0, false},
   };
-  ConfiguredCompression config;
+  kwmtest::ConfiguredCompression config;
   CallAcceptor acceptor;
   ASSERT_TRUE(acceptor.ok());
   for (const Row& row : rows) {

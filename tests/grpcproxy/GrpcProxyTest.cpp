@@ -323,6 +323,40 @@ TEST_F(ProxyToTestService, ASlowReadersSendIsParkedWhileTheClientsOtherCallsGoOn
   EXPECT_TRUE(proxied->TagsReleased());
 }
 
+// The serving daemon (Echo hands the call's metadata back as its initial metadata) asks for
+// compression: the outside client's messages come compressed as configured, or not at all, and
+// the request key never reaches it.
+TEST_F(ProxyToTestService, ARequestedCompressionCompressesWhatTheClientReceives) {
+  struct Row {
+    const char* what;
+    std::string configured;
+    bool requested;
+    grpc_compression_algorithm received;
+  };
+  const Row rows[] = {
+      {"requested, gzip configured", "gzip", true, GRPC_COMPRESS_GZIP},
+      {"requested, none configured", "", true, GRPC_COMPRESS_NONE},
+      {"not requested", "gzip", false, GRPC_COMPRESS_NONE},
+  };
+  kwmtest::ConfiguredCompression config;
+  const std::string blob = "\x0a\x40" + std::string(64, 'z');  // compresses well
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    config.Set(row.configured);
+    MetadataMap metadata{{"user", "alice"}};
+    if (row.requested) metadata["movi-compression-request"] = "yes";
+    proxied->harness.SetMetadata(metadata);
+    OutsideCall call(proxied->channel, kUnary, blob);
+    ASSERT_TRUE(call.ReadMessage());
+    EXPECT_EQ(call.ReceivedCompression(), row.received);
+    OutsideAnswer answer = call.RunToEnd();
+    EXPECT_EQ(answer.messages, std::vector<std::string>{blob});
+    EXPECT_EQ(answer.status, GRPC_STATUS_OK);
+    EXPECT_EQ(Chosen(answer.initialMetadata),
+              (CoreMetadata{{"client-id", ProxyHarness::peer()}, {"user", "alice"}}));
+  }
+}
+
 TEST_F(ProxyToTestService, AClientCancellingMidStreamReleasesItsCallOnBothSides) {
   kwmtest::StreamRequest request;
   request.set_count(100000);

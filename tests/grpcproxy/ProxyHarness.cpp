@@ -12,8 +12,13 @@
 #include "libkwm/infra/GrpcClientManager.h"
 #include "libkwm/infra/GrpcInfoManager.h"
 #include "libkwm/infra/GrpcToMovi.h"
+#include "platform/ConfigDb.h"
+#include "platform/ServerControl.h"
 #include "tests/support/GrpcByteBuffers.h"
 #include "tests/support/TempDir.h"
+
+// gRPC's own inspection of a call's incoming compression (exported for its tests).
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace kwmtest {
 
@@ -139,6 +144,11 @@ void ProxyHarness::SetStartHandler(std::optional<bool> start) {
   startHandler_ = start;
 }
 
+void ProxyHarness::SetMetadata(MetadataMap metadata) {
+  std::lock_guard<std::mutex> hold(lock_);
+  metadata_ = std::move(metadata);
+}
+
 std::vector<int> ProxyHarness::Results() {
   std::lock_guard<std::mutex> hold(lock_);
   return results_;
@@ -176,13 +186,14 @@ bool ProxyHarness::ProxyOne() {
   auto* serverCall = new GrpcToMovi(call, callCq, details, details->deadline, method.c_str(),
                                     host.c_str(), kAcceptedCallOps, nullptr);
   std::optional<bool> asked;
+  MetadataMap* map;
   {
     std::lock_guard<std::mutex> hold(lock_);
     asked = startHandler_;
+    map = new MetadataMap(metadata_);
   }
   bool start = asked.has_value() ? *asked : HandlerState() != HANDLER_THREAD_RUNNING;
   std::string peerText = peer();
-  auto* map = new MetadataMap{{"user", "alice"}};
   bool stream = method.find("Stream") != std::string::npos;
   grpc_channel* channel = manager_->GetMoviChannel(kDaemonName);
   int rc = stream ? serverCall->CreateStreamCall(info_, channel, manager_->GetCompletionQueue(),
@@ -302,5 +313,31 @@ OutsideAnswer OutsideCall::RunToEnd(int timeoutMs) {
 }
 
 void OutsideCall::Cancel() { grpc_call_cancel(call_, nullptr); }
+
+grpc_compression_algorithm OutsideCall::ReceivedCompression() {
+  return grpc_call_test_only_get_compression_algorithm(call_);
+}
+
+// ---- ConfiguredCompression ----
+
+ConfiguredCompression::ConfiguredCompression() {
+  platform::SetServerStarters([] { return 0; }, [] { return 0; });
+}
+
+ConfiguredCompression::~ConfiguredCompression() {
+  Set("");
+  platform::ConfigDb::Clear();
+  platform::SetServerStarters({}, {});
+}
+
+void ConfiguredCompression::Set(const std::string& compression) {
+  std::string grpc = "system services extension-service request-response grpc";
+  std::string text = "system services extension-service\n" + grpc + " = sessions=8" +
+                     (compression.empty() ? "" : " compression=" + compression) + "\n";
+  std::string err;
+  ASSERT_TRUE(platform::ConfigDb::ReplaceText(text, err)) << err;
+  ConfigManager::GetInstance()->readGrpcConfig();
+  ASSERT_EQ(ConfigManager::GetInstance()->GetGrpcCompression(), compression);
+}
 
 }  // namespace kwmtest

@@ -3,7 +3,7 @@
 // library requires (queue, channel to the serving daemon, handler-thread storage, handler
 // record); an accepting C-core server on a free loopback port whose thread hands every accepted
 // call (with its own pluck queue) to a new GrpcToMovi and its call start, as the daemon does,
-// with the metadata map {"user": "alice"}. Every accepted call belongs to the one registered
+// with the metadata map {"user": "alice"} unless told otherwise. Every accepted call belongs to the one registered
 // client, whatever connection it came on.
 //
 // OutsideCall is the outside client's side of one call, a C-core call that shows metadata in
@@ -58,6 +58,8 @@ class ProxyHarness {
   void SetStartHandler(std::optional<bool> start);
   // Sets the handler state under the handler mutex.
   void SetHandlerState(int state);
+  // The metadata map of the calls accepted from now on.
+  void SetMetadata(MetadataMap metadata);
 
  private:
   void Accept();
@@ -74,6 +76,7 @@ class ProxyHarness {
   std::mutex lock_;
   std::vector<int> results_;          // guarded by lock_
   std::optional<bool> startHandler_;  // guarded by lock_
+  MetadataMap metadata_{{"user", "alice"}};  // guarded by lock_
 };
 
 // Where a call's answer stands.
@@ -104,6 +107,8 @@ class OutsideCall {
   OutsideAnswer RunToEnd(int timeoutMs = 30000);
   void Cancel();
   const OutsideAnswer& answer() const { return answer_; }
+  // The compression of the messages received so far (GRPC_COMPRESS_NONE when uncompressed).
+  grpc_compression_algorithm ReceivedCompression();
 
  private:
   bool Wait(void* tag, int timeoutMs);
@@ -116,6 +121,15 @@ class OutsideCall {
   bool initialSeen_ = false;
   std::vector<void*> pendingTags_;  // batches not yet taken, for the destructor
   OutsideAnswer answer_;
+};
+
+// The configured gRPC compression (the configuration database stand-in, read by the
+// configuration manager) while the object lives; the servers' starts succeed and do nothing.
+class ConfiguredCompression {
+ public:
+  ConfiguredCompression();
+  ~ConfiguredCompression();  // none configured again
+  void Set(const std::string& compression);
 };
 
 // A channel to `target` that takes messages of any size; the caller destroys it.
