@@ -169,8 +169,10 @@ class GrpcToMovi {
   // the wait, failing the tag with the operation's texts.
   int StartAndPluck(void* tag, bool startBatch, bool pluck, const SendTexts& texts,
                     bool* started);
-  // The call start's answer to a failure of its own before the call was handed over: the
-  // error batch with status 14 and `text`.
+  // The call start's error batch, waited for (bounded) so that the status is on its way before
+  // the caller releases the call.
+  void SendStartError(moviClientTag* tag);
+  // The same with status 14 and `text`, for a failure of the call start's own.
   void SendStartFailure(moviClientTag* tag, const std::string& text);
   // Waits for the receive of the request; false when the queue was shut down meanwhile.
   bool WaitForRequest(void* tag);
