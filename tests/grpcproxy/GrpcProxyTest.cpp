@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libkwm/infra/GrpcClientManager.h"
 #include "libkwm/infra/LogManager.h"
@@ -266,6 +268,37 @@ TEST(GrpcProxyTest, TheHandlerThreadStartIsTracedByTheStateItFinds) {
     EXPECT_EQ(proxied.harness.HandlerState(), row.stateAfter);
     EXPECT_EQ(proxied.harness.Results(), std::vector<int>{0});
   }
+}
+
+// Many calls of one client at once, unary and streaming, over two connections: each gets its
+// own bytes back, and the one handler thread drives them all.
+TEST(GrpcProxyTest, ConcurrentCallsOfOneClientEachGetTheirOwnAnswer) {
+  CoreServerScript script;
+  script.echoRequest = true;
+  CoreTestServer daemon(script);
+  ProxiedCall proxied(daemon.target());
+  ASSERT_TRUE(proxied.harness.ok());
+  grpc_channel* second = kwmtest::OutsideChannel(proxied.harness.target());
+  const int kCalls = 24;
+  std::vector<OutsideAnswer> answers(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      OutsideCall call(i % 2 ? second : proxied.channel, i % 3 ? kUnary : kStream,
+                       "call " + std::to_string(i) + Bytes(1000 * i));
+      answers[i] = call.RunToEnd();
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  grpc_channel_destroy(second);
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, GRPC_STATUS_OK);
+    ASSERT_EQ(answers[i].messages.size(), 1u);
+    EXPECT_TRUE(answers[i].messages[0] == "call " + std::to_string(i) + Bytes(1000 * i));
+  }
+  EXPECT_TRUE(proxied.TagsReleased());
+  EXPECT_EQ(proxied.harness.Results(), std::vector<int>(kCalls, 0));
 }
 
 TEST(GrpcProxyTest, TheClientsLaterCallsUseTheRunningThread) {
