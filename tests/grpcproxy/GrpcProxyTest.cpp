@@ -130,7 +130,7 @@ TEST(GrpcProxyTest, MessageBytesArriveUnchangedBothWays) {
     EXPECT_EQ(Chosen(calls[0].metadata),
               (CoreMetadata{{"client-id", ProxyHarness::peer()}, {"user", "alice"}}));
     EXPECT_TRUE(proxied.TagsReleased());
-    EXPECT_EQ(proxied.harness.Results(), std::vector<int>{0});
+    EXPECT_EQ(proxied.harness.Results(1), std::vector<int>{0});
   }
 }
 
@@ -221,7 +221,7 @@ TEST(GrpcProxyTest, ACallIntoAPackageBeingReplacedIsRefusedAndNeverReachesTheDae
   EXPECT_EQ(answer.details, "gRPC call is blocked as RegisterService RPC is invoked");
   EXPECT_TRUE(answer.messages.empty());
   EXPECT_TRUE(daemon.Calls().empty());
-  EXPECT_EQ(proxied.harness.Results(), std::vector<int>{1});
+  EXPECT_EQ(proxied.harness.Results(1), std::vector<int>{1});
   EXPECT_EQ(proxied.harness.manager()->TagCountForTesting(), 0u);
 }
 
@@ -262,11 +262,11 @@ TEST(GrpcProxyTest, TheHandlerThreadStartIsTracedByTheStateItFinds) {
     } else {
       // Without a thread nobody drives the call: it is started and waits.
       OutsideCall call(proxied.channel, kUnary, std::string("hello"));
-      EXPECT_TRUE(kwmtest::WaitFor([&] { return proxied.harness.Results().size() == 1; }));
+      EXPECT_EQ(proxied.harness.Results(1).size(), 1u);
     }
     EXPECT_TRUE(traces.Has(kGrpc, row.trace));
     EXPECT_EQ(proxied.harness.HandlerState(), row.stateAfter);
-    EXPECT_EQ(proxied.harness.Results(), std::vector<int>{0});
+    EXPECT_EQ(proxied.harness.Results(1), std::vector<int>{0});
   }
 }
 
@@ -298,7 +298,7 @@ TEST(GrpcProxyTest, ConcurrentCallsOfOneClientEachGetTheirOwnAnswer) {
     EXPECT_TRUE(answers[i].messages[0] == "call " + std::to_string(i) + Bytes(1000 * i));
   }
   EXPECT_TRUE(proxied.TagsReleased());
-  EXPECT_EQ(proxied.harness.Results(), std::vector<int>(kCalls, 0));
+  EXPECT_EQ(proxied.harness.Results(kCalls), std::vector<int>(kCalls, 0));
 }
 
 TEST(GrpcProxyTest, TheClientsLaterCallsUseTheRunningThread) {
@@ -308,6 +308,7 @@ TEST(GrpcProxyTest, TheClientsLaterCallsUseTheRunningThread) {
   TraceCapture traces;
   ProxiedCall proxied(daemon.target());
   ASSERT_TRUE(proxied.harness.ok());
+  proxied.harness.SetStartHandler(true);  // asked every time: one thread all the same
   for (int i = 0; i < 3; ++i) {
     OutsideAnswer answer = proxied.Run(kUnary, "call " + std::to_string(i));
     EXPECT_EQ(answer.messages, std::vector<std::string>{"call " + std::to_string(i)});
@@ -341,7 +342,10 @@ TEST_F(ProxyToTestService, ASlowReadersSendIsParkedWhileTheClientsOtherCallsGoOn
     EXPECT_EQ(answer.status, GRPC_STATUS_OK);
   }
   grpc_channel_destroy(other);
-  EXPECT_EQ(proxied->harness.manager()->TagCountForTesting(), 1u);  // the slow one, still parked
+  // Only the slow one is left, still parked.
+  EXPECT_TRUE(
+      kwmtest::WaitFor([&] { return proxied->harness.manager()->TagCountForTesting() == 1; }));
+  EXPECT_TRUE(slow.answer().messages.empty());
 
   OutsideAnswer answer = slow.RunToEnd(60000);
   ASSERT_TRUE(answer.finished);

@@ -149,7 +149,11 @@ void ProxyHarness::SetMetadata(MetadataMap metadata) {
   metadata_ = std::move(metadata);
 }
 
-std::vector<int> ProxyHarness::Results() {
+std::vector<int> ProxyHarness::Results(size_t count) {
+  WaitFor([&] {
+    std::lock_guard<std::mutex> hold(lock_);
+    return results_.size() >= count;
+  });
   std::lock_guard<std::mutex> hold(lock_);
   return results_;
 }

@@ -48,8 +48,9 @@ class ProxyHarness {
   static const char* peer() { return "ipv4:127.0.0.1:1"; }
   // The handler state, read under the handler mutex.
   int HandlerState();
-  // The results of the call starts so far, in order.
-  std::vector<int> Results();
+  // The results of the call starts, in order, once there are `count` of them (waited for with
+  // a bound: a call may be answered before its start has returned).
+  std::vector<int> Results(size_t count);
   // Destroys the registered client now (as the daemon does when the client ends).
   void DestroyClient();
 

@@ -177,7 +177,8 @@ class GrpcToMovi {
   // Waits for the receive of the request; false when the queue was shut down meanwhile.
   bool WaitForRequest(void* tag);
   // Fills `info` and starts the client's handler thread into `handlerThreadId`, the state set
-  // to running under the handler mutex first. 0 started, 1 not (the state is as it was).
+  // to running under the handler mutex first. 0 started (or one runs already), 1 not (the
+  // state is as it was).
   int StartHandlerThread(grpcMoviCallInfo* info, grpc_completion_queue* clientCq,
                          GrpcClientManager* clientMgr, pthread_t* handlerThreadId,
                          const std::string& peer, const char* clientId);

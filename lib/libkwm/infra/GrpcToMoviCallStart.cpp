@@ -122,6 +122,13 @@ int GrpcToMovi::StartHandlerThread(grpcMoviCallInfo* info, grpc_completion_queue
     // written only here, before the thread that reads it exists.
     TracedMutexLock hold(info->handlerMutex, kWho, "Handler mutex", LogManager::kFlagGrpc);
     previousState = *info->handlerState;
+    if (previousState == HANDLER_THREAD_RUNNING) {
+      // A second thread would take the id storage of the running one, which then is never
+      // joined and outlives the client.
+      Log()->TraceGrpc("%s Thread to handle grpc requests from client %s is Active", kWho,
+                       clientId);
+      return 0;
+    }
     info->clientCq = clientCq;
     info->clientMgr = clientMgr;
     info->deadline = deadline;
