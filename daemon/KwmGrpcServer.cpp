@@ -191,8 +191,9 @@ void KwmGrpcServer::AcceptLoop() {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
-    // gRPC reads its sockets without waiting: a blocking one stalls a polling thread inside
-    // recvmsg, with the transport's lock held, until the peer sends again.
+    // Non-blocking, as the core requires: whichever thread polls (Serve, or a Thrift worker
+    // waiting on its call to a service daemon) runs the core's reads, and a read that finds
+    // nothing must return EAGAIN, not hold that thread until the client sends more.
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

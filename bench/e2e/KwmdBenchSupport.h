@@ -44,6 +44,9 @@ struct ThriftClient {
         transport(std::make_shared<TBufferedTransport>(socket)),
         protocol(std::make_shared<TBinaryProtocol>(transport)),
         client(std::make_shared<TMultiplexedProtocol>(protocol, "sample.Sample")) {
+    // A call or login that kwmd leaves unanswered fails the run instead of hanging it.
+    socket->setRecvTimeout(10000);
+    socket->setSendTimeout(10000);
     transport->open();
     if (g_logIn) LogIn();
   }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,21 +39,35 @@ int ListeningPort(const std::string& text) {
 
 DaemonProcess::~DaemonProcess() {
   if (pid_ > 0) Stop();
-  if (out_ >= 0) close(out_);
-  if (err_ >= 0) close(err_);
+  StopReading();
+}
+
+void DaemonProcess::StopReading() {
+  if (reader_.joinable()) {
+    char byte = 1;
+    while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+  }
+  for (int* fd : {&out_.fd, &err_.fd, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 bool DaemonProcess::Spawn(const std::vector<std::string>& argv) {
   // A process object may run one process after another: what the last one left goes.
-  if (out_ >= 0) close(out_);
-  if (err_ >= 0) close(err_);
-  out_ = err_ = -1;
-  stdout_.clear();
-  stderr_.clear();
+  StopReading();
+  out_ = Pipe();
+  err_ = Pipe();
   port_ = 0;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return false;
+  }
   pid_ = fork();
   if (pid_ == 0) {
     // A test or benchmark that dies leaves no daemon behind.
@@ -67,46 +83,76 @@ bool DaemonProcess::Spawn(const std::vector<std::string>& argv) {
   }
   close(outPipe[1]);
   close(errPipe[1]);
-  out_ = outPipe[0];
-  err_ = errPipe[0];
-  return pid_ > 0;
+  out_.fd = outPipe[0];
+  err_.fd = errPipe[0];
+  if (pid_ < 0) return false;
+  // Only the read ends are non-blocking: the child writes as it always does.
+  fcntl(out_.fd, F_SETFL, fcntl(out_.fd, F_GETFL) | O_NONBLOCK);
+  fcntl(err_.fd, F_SETFL, fcntl(err_.fd, F_GETFL) | O_NONBLOCK);
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    out_.ended = err_.ended = true;  // nothing reads: waits end at once, output() still drains
+    return true;
+  }
+  reader_ = std::thread([this] { ReadUntilEnd(); });
+  return true;
 }
 
-bool DaemonProcess::Pump(int timeoutMs) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  int open = (out_ >= 0) + (err_ >= 0);
-  if (open == 0) return false;
-  if (poll(fds, 2, timeoutMs) <= 0) return true;
-  std::string* sinks[2] = {&stdout_, &stderr_};
-  int* ends[2] = {&out_, &err_};
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-    char buffer[4096];
-    ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-    if (n > 0) {
-      sinks[i]->append(buffer, static_cast<size_t>(n));
-    } else {
-      close(fds[i].fd);
-      *ends[i] = -1;
+void DaemonProcess::DrainLocked() {
+  for (Pipe* pipe : {&out_, &err_}) {
+    while (pipe->fd >= 0 && !pipe->ended) {
+      char buffer[4096];
+      ssize_t n = read(pipe->fd, buffer, sizeof buffer);
+      if (n > 0) {
+        pipe->text.append(buffer, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n == 0 || errno != EAGAIN) pipe->ended = true;
+        break;
+      }
     }
   }
-  return true;
+}
+
+void DaemonProcess::ReadUntilEnd() {
+  for (;;) {
+    pollfd fds[3] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!out_.ended) fds[0].fd = out_.fd;
+      if (!err_.ended) fds[1].fd = err_.fd;
+    }
+    if (fds[0].fd < 0 && fds[1].fd < 0) return;
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
+    if (fds[2].revents != 0) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      DrainLocked();
+    }
+    grew_.notify_all();
+  }
+}
+
+template <typename Done>
+bool DaemonProcess::WaitUntil(Done done, int timeoutMs) {
+  std::unique_lock<std::mutex> hold(lock_);
+  grew_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+    DrainLocked();
+    return done() || (out_.ended && err_.ended);
+  });
+  return done();
 }
 
 bool DaemonProcess::Start(const std::vector<std::string>& argv, int timeoutMs) {
   if (!Spawn(argv)) return false;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while ((port_ = ListeningPort(stdout_)) == 0) {
-    if (RemainingMs(deadline) == 0 || !Pump(RemainingMs(deadline))) return false;
-  }
-  return true;
+  WaitUntil([&] { return (port_ = ListeningPort(out_.text)) != 0; }, timeoutMs);
+  return port_ != 0;
 }
 
 int DaemonProcess::Run(const std::vector<std::string>& argv, int timeoutMs) {
   if (!Spawn(argv)) return -1;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (RemainingMs(deadline) > 0 && Pump(RemainingMs(deadline))) {
-  }
+  WaitUntil([] { return false; }, timeoutMs);
   return WaitExit(RemainingMs(deadline));
 }
 
@@ -120,9 +166,7 @@ int DaemonProcess::WaitExit(int timeoutMs) {
       pid_ = -1;
       return -1;
     }
-    // Reading on while waiting keeps a chatty child from blocking on a full pipe.
-    int slice = RemainingMs(deadline) < 10 ? RemainingMs(deadline) : 10;
-    if (!Pump(slice)) poll(nullptr, 0, slice);
+    poll(nullptr, 0, std::min(RemainingMs(deadline), 10));
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -139,25 +183,21 @@ void DaemonProcess::Signal(int signal) {
 }
 
 bool DaemonProcess::WaitForOutput(const std::string& text, size_t from, int timeoutMs) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (stdout_.size() < from || stdout_.find(text, from) == std::string::npos) {
-    if (RemainingMs(deadline) == 0 || !Pump(RemainingMs(deadline))) return false;
-  }
-  return true;
+  return WaitUntil(
+      [&] { return out_.text.size() >= from && out_.text.find(text, from) != std::string::npos; },
+      timeoutMs);
 }
 
 size_t DaemonProcess::StdoutSize() {
-  output();
-  return stdout_.size();
+  std::lock_guard<std::mutex> hold(lock_);
+  DrainLocked();
+  return out_.text.size();
 }
 
 std::string DaemonProcess::output() {
-  for (;;) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if ((out_ < 0 && err_ < 0) || poll(fds, 2, 0) <= 0) break;
-    Pump(0);
-  }
-  return stdout_ + "\n--stderr--\n" + stderr_;
+  std::lock_guard<std::mutex> hold(lock_);
+  DrainLocked();
+  return out_.text + "\n--stderr--\n" + err_.text;
 }
 
 }  // namespace e2e

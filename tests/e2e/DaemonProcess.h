@@ -1,10 +1,16 @@
 // A daemon run as a child process for end-to-end tests: started with its arguments, waited on
-// until it says where it listens, and stopped with SIGTERM.
+// until it says where it listens, and stopped with SIGTERM. A thread of the object reads the
+// child's stdout and stderr all the while it runs, so a chatty child never blocks on a full pipe
+// however long its caller leaves it alone. Used from one thread (besides that reader).
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,19 +56,34 @@ class DaemonProcess {
   std::string output();
 
  private:
+  // One of the child's output pipes: the read end and what came through it.
+  struct Pipe {
+    int fd = -1;
+    bool ended = false;  // the child's side is closed (or the read failed)
+    std::string text;
+  };
+
   bool Spawn(const std::vector<std::string>& argv);
-  // Reads what is available from the pipes, waiting at most `timeoutMs`; false when both
-  // pipes are at their end.
-  bool Pump(int timeoutMs);
+  // The reader's body: drains both pipes until they end or StopReading wakes it.
+  void ReadUntilEnd();
+  // Appends what the pipes hold right now. Requires lock_ held.
+  void DrainLocked();
+  // Waits until `done()` holds (under lock_), both pipes ended, or `timeoutMs` passed; whether
+  // `done()` holds.
+  template <typename Done>
+  bool WaitUntil(Done done, int timeoutMs);
+  // Ends the reader and closes the pipes of the last process.
+  void StopReading();
   int WaitExit(int timeoutMs);
 
   pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string stdout_;
-  std::string stderr_;
   int port_ = 0;
   std::vector<std::string> environment_;
+  std::mutex lock_;                // guards out_ and err_
+  std::condition_variable grew_;   // a pipe brought more, or ended
+  Pipe out_, err_;
+  std::thread reader_;
+  int wake_[2] = {-1, -1};  // written by StopReading to end the reader
 };
 
 // The programs and files of the build that the end-to-end runs use.

@@ -203,7 +203,13 @@ TEST(ProxyCoreTest, MetadataKeepsItsOrderAndClientMetadataStaysBehind) {
   for (const Row& row : {Row{GRPC_STATUS_OK, "fine", ""},
                          Row{GRPC_STATUS_ABORTED, "stopped", "stopped"}}) {
     SCOPED_TRACE(row.status);
-    kwmtest::CoreTestServer daemon(row.status, row.sent, "reply-bytes", initial, trailing);
+    kwmtest::CoreServerScript script;
+    script.initialMetadata = initial;
+    script.replies = {"reply-bytes"};
+    script.status = row.status;
+    script.details = row.sent;
+    script.trailingMetadata = trailing;
+    kwmtest::CoreTestServer daemon(script);
     ASSERT_TRUE(daemon.ok());
     ProxyKwmd kwmd;
     ASSERT_TRUE(kwmd.Start(ProxyKwmd::For(daemon.target()))) << kwmd.kwmd().output();
@@ -241,7 +247,10 @@ TEST(ProxyCoreTest, CompressionRequestIsRewritten) {
   for (const Row& row : {Row{"gzip", GRPC_COMPRESS_GZIP}, Row{"deflate", GRPC_COMPRESS_DEFLATE},
                          Row{"", GRPC_COMPRESS_NONE}}) {
     SCOPED_TRACE(row.configured);
-    kwmtest::CoreTestServer daemon(GRPC_STATUS_OK, "", std::string(4096, 'r'), initial);
+    kwmtest::CoreServerScript script;
+    script.initialMetadata = initial;
+    script.replies = {std::string(4096, 'r')};
+    kwmtest::CoreTestServer daemon(script);
     ASSERT_TRUE(daemon.ok());
     ProxyKwmd kwmd;
     ProxyKwmd::Options options = ProxyKwmd::For(daemon.target());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <thrift/transport/TSSLSocket.h>
@@ -109,12 +110,14 @@ TEST_F(ReloadTest, ChangesThatRestartNothingKeepTheConnections) {
 
 // A new Thrift port: only the Thrift server restarts; the old port refuses, the new answers.
 TEST_F(ReloadTest, ANewThriftPortRestartsTheThriftServer) {
-  ASSERT_TRUE(kwmd_.Start(Config(kwmtest::ClosedLoopbackPort()))) << kwmd_.output();
+  const std::vector<int> ports = kwmtest::ClosedLoopbackPorts(2);
+  ASSERT_EQ(ports.size(), 2u);
+  ASSERT_TRUE(kwmd_.Start(Config(ports[0]))) << kwmd_.output();
   const int oldPort = kwmd_.port();
   auto connection = std::make_unique<SampleConnection>(oldPort);
   ASSERT_TRUE(Answers(*connection));
 
-  const int newPort = kwmtest::ClosedLoopbackPort();
+  const int newPort = ports[1];
   ASSERT_TRUE(kwmd_.Reload(Config(newPort))) << kwmd_.output();
   EXPECT_THAT(kwmd_.output(), HasSubstr(kThriftRestart));
   EXPECT_EQ(kwmd_.LastListeningPort(), newPort);
@@ -273,14 +276,15 @@ TEST_F(GrpcReloadTest, CallsAreAnsweredAndAnEndedConnectionLeavesTheRegistry) {
 // connection stays; the gRPC object removed: one shutdown event and the port refuses; back:
 // a first start.
 TEST_F(GrpcReloadTest, TheGrpcServerRestartsStopsAndStartsAlone) {
-  int thriftPort = kwmtest::ClosedLoopbackPort();
-  int oldPort = kwmtest::ClosedLoopbackPort();
+  const std::vector<int> ports = kwmtest::ClosedLoopbackPorts(3);
+  ASSERT_EQ(ports.size(), 3u);
+  const int thriftPort = ports[0], oldPort = ports[1];
   ASSERT_TRUE(kwmd_.Start(BothServers(thriftPort, oldPort))) << kwmd_.output();
   SampleConnection thrift(kwmd_.port());
   GrpcClient client(oldPort);
   ExpectAnsweredByKwmd(client.Echo());
 
-  const int newPort = kwmtest::ClosedLoopbackPort();
+  const int newPort = ports[2];
   ASSERT_TRUE(kwmd_.Reload(BothServers(thriftPort, newPort))) << kwmd_.output();
   EXPECT_THAT(kwmd_.output(), HasSubstr("KWM_RESTART_ON_CONFIG_CHANGE: Grpc Server will restart "
                                         "for config changes to take effect"));
@@ -388,8 +392,9 @@ class SslReloadTest : public GrpcReloadTest {
 // then the reverse.
 TEST_F(SslReloadTest, ClearTextToSslAndBack) {
   ASSERT_TRUE(MakeCertificate(kwmd_.root(), "kwm"));
-  const int thriftPort = kwmtest::ClosedLoopbackPort();
-  const int grpcPort = kwmtest::ClosedLoopbackPort();
+  const std::vector<int> ports = kwmtest::ClosedLoopbackPorts(2);
+  ASSERT_EQ(ports.size(), 2u);
+  const int thriftPort = ports[0], grpcPort = ports[1];
   ASSERT_TRUE(kwmd_.Start(BothServers(thriftPort, grpcPort))) << kwmd_.output();
   EXPECT_TRUE(PlainThriftAnswers(thriftPort));
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_service.grpc.pb.h"
 #include "tests/e2e/KwmdFixture.h"
@@ -39,13 +40,11 @@ class ReloadSoakTest : public SampleServiceTest {
   }
 };
 
-// Disabled: now and then a gRPC call made while its server restarts on a new port is neither
-// answered nor refused and runs into its 5 s deadline (seen once in a loaded parallel run). A
-// connection accepted as the server stops is probably left unserved. Run it with
-// --gtest_also_run_disabled_tests while that is being mended.
-TEST_F(ReloadSoakTest, DISABLED_AHundredAlternatingPortChangesUnderCalls) {
-  const int thriftPorts[2] = {kwmtest::ClosedLoopbackPort(), kwmtest::ClosedLoopbackPort()};
-  const int grpcPorts[2] = {kwmtest::ClosedLoopbackPort(), kwmtest::ClosedLoopbackPort()};
+TEST_F(ReloadSoakTest, AHundredAlternatingPortChangesUnderCalls) {
+  const std::vector<int> ports = kwmtest::ClosedLoopbackPorts(4);
+  ASSERT_EQ(ports.size(), 4u);
+  const int thriftPorts[2] = {ports[0], ports[1]};
+  const int grpcPorts[2] = {ports[2], ports[3]};
   Kwmd kwmd;
   ASSERT_TRUE(kwmd.Start(Config(thriftPorts[0], grpcPorts[0]))) << kwmd.output();
   const int descriptorsAtStart = OpenDescriptors(kwmd.pid());
@@ -96,8 +95,9 @@ TEST_F(ReloadSoakTest, DISABLED_AHundredAlternatingPortChangesUnderCalls) {
     } else {
       grpcPort = grpcPorts[(change / 2) % 2];
     }
-    ASSERT_TRUE(kwmd.Reload(Config(thriftPort, grpcPort))) << "change " << change << "\n"
-                                                           << kwmd.output();
+    const bool reloaded = kwmd.Reload(Config(thriftPort, grpcPort));
+    EXPECT_TRUE(reloaded) << "change " << change << "\n" << kwmd.output();
+    if (!reloaded) break;  // the callers are stopped and joined below all the same
   }
   done = true;
   thriftCaller.join();

@@ -14,12 +14,14 @@ namespace {
 
 char kNewCallTag, kRecvTag, kSendTag, kShutdownTag;
 
+
 }  // namespace
 
+// Metadata entries over the texts of `metadata` (which must outlive them).
 std::vector<grpc_metadata> MetadataEntries(const CoreMetadata& metadata) {
   std::vector<grpc_metadata> entries(metadata.size());
   for (size_t i = 0; i < metadata.size(); ++i) {
-    std::memset(&entries[i], 0, sizeof entries[i]);
+    memset(&entries[i], 0, sizeof entries[i]);
     entries[i].key = grpc_slice_from_static_buffer(metadata[i].first.data(),
                                                    metadata[i].first.size());
     entries[i].value = grpc_slice_from_static_buffer(metadata[i].second.data(),
@@ -28,8 +30,15 @@ std::vector<grpc_metadata> MetadataEntries(const CoreMetadata& metadata) {
   return entries;
 }
 
-grpc_server* StartLoopbackCoreServer(grpc_completion_queue* cq, int* port) {
-  grpc_server* server = grpc_server_create(nullptr, nullptr);
+grpc_server* StartLoopbackCoreServer(grpc_completion_queue* cq, int* port,
+                                     bool unlimitedMessages) {
+  grpc_arg limits[2];
+  limits[0].type = limits[1].type = GRPC_ARG_INTEGER;
+  limits[0].key = const_cast<char*>(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH);
+  limits[1].key = const_cast<char*>(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH);
+  limits[0].value.integer = limits[1].value.integer = -1;
+  grpc_channel_args args = {2, limits};
+  grpc_server* server = grpc_server_create(unlimitedMessages ? &args : nullptr, nullptr);
   grpc_server_register_completion_queue(server, cq, nullptr);
   grpc_server_credentials* creds = grpc_insecure_server_credentials_create();
   *port = grpc_server_add_http2_port(server, "127.0.0.1:0", creds);
@@ -38,15 +47,18 @@ grpc_server* StartLoopbackCoreServer(grpc_completion_queue* cq, int* port) {
   return server;
 }
 
-CoreTestServer::CoreTestServer(grpc_status_code status, std::string details, std::string reply,
-                               CoreMetadata initialMetadata, CoreMetadata trailingMetadata)
-    : status_(status),
-      details_(std::move(details)),
-      reply_(std::move(reply)),
-      initialMetadata_(std::move(initialMetadata)),
-      trailingMetadata_(std::move(trailingMetadata)) {
+CoreTestServer::CoreTestServer(grpc_status_code status, std::string details, std::string reply) {
+  script_.status = status;
+  script_.details = std::move(details);
+  script_.replies.push_back(std::move(reply));
   cq_ = grpc_completion_queue_create_for_next(nullptr);
   server_ = StartLoopbackCoreServer(cq_, &port_);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+CoreTestServer::CoreTestServer(CoreServerScript script) : script_(std::move(script)) {
+  cq_ = grpc_completion_queue_create_for_next(nullptr);
+  server_ = StartLoopbackCoreServer(cq_, &port_, true);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -119,34 +131,51 @@ bool CoreTestServer::ServeOne() {
       calls_.push_back(received);
     }
 
-    grpc_byte_buffer* reply = ByteBufferOf(reply_);
-    grpc_slice detailsSlice = grpc_slice_from_copied_string(details_.c_str());
-    int cancelled = 0;
-    grpc_op send[4];
-    memset(send, 0, sizeof(send));
-    std::vector<grpc_metadata> initial = MetadataEntries(initialMetadata_);
-    std::vector<grpc_metadata> trailing = MetadataEntries(trailingMetadata_);
-    send[0].op = GRPC_OP_SEND_INITIAL_METADATA;
-    send[0].data.send_initial_metadata.count = initial.size();
-    send[0].data.send_initial_metadata.metadata = initial.data();
-    send[1].op = GRPC_OP_SEND_MESSAGE;
-    send[1].data.send_message.send_message = reply;
-    send[2].op = GRPC_OP_SEND_STATUS_FROM_SERVER;
-    send[2].data.send_status_from_server.status = status_;
-    send[2].data.send_status_from_server.status_details = &detailsSlice;
-    send[2].data.send_status_from_server.trailing_metadata_count = trailing.size();
-    send[2].data.send_status_from_server.trailing_metadata = trailing.data();
-    send[3].op = GRPC_OP_RECV_CLOSE_ON_SERVER;
-    send[3].data.recv_close_on_server.cancelled = &cancelled;
-    grpc_call_start_batch(call, send, 4, &kSendTag, nullptr);
-    WaitFor(&kSendTag);
-    grpc_byte_buffer_destroy(reply);
-    grpc_slice_unref(detailsSlice);
+    Answer(call, received.message);
     grpc_call_unref(call);
   }
   grpc_call_details_destroy(&details);
   grpc_metadata_array_destroy(&requestMetadata);
   return served;
+}
+
+// Initial metadata, then every reply in a batch of its own, then the status with the close.
+void CoreTestServer::Answer(grpc_call* call, const std::string& request) {
+  std::vector<grpc_metadata> initial = MetadataEntries(script_.initialMetadata);
+  grpc_op op;
+  memset(&op, 0, sizeof op);
+  op.op = GRPC_OP_SEND_INITIAL_METADATA;
+  op.data.send_initial_metadata.count = initial.size();
+  op.data.send_initial_metadata.metadata = initial.data();
+  grpc_call_start_batch(call, &op, 1, &kSendTag, nullptr);
+  WaitFor(&kSendTag);
+  std::vector<std::string> replies = script_.replies;
+  if (script_.echoRequest) replies.assign(1, request);
+  for (const std::string& bytes : replies) {
+    grpc_byte_buffer* reply = ByteBufferOf(bytes);
+    memset(&op, 0, sizeof op);
+    op.op = GRPC_OP_SEND_MESSAGE;
+    op.data.send_message.send_message = reply;
+    grpc_call_start_batch(call, &op, 1, &kSendTag, nullptr);
+    grpc_event sent = WaitFor(&kSendTag);
+    grpc_byte_buffer_destroy(reply);
+    if (sent.success == 0) break;  // the call is gone
+  }
+  std::vector<grpc_metadata> trailing = MetadataEntries(script_.trailingMetadata);
+  grpc_slice detailsSlice = grpc_slice_from_copied_string(script_.details.c_str());
+  int cancelled = 0;
+  grpc_op send[2];
+  memset(send, 0, sizeof(send));
+  send[0].op = GRPC_OP_SEND_STATUS_FROM_SERVER;
+  send[0].data.send_status_from_server.status = script_.status;
+  send[0].data.send_status_from_server.status_details = &detailsSlice;
+  send[0].data.send_status_from_server.trailing_metadata_count = trailing.size();
+  send[0].data.send_status_from_server.trailing_metadata = trailing.data();
+  send[1].op = GRPC_OP_RECV_CLOSE_ON_SERVER;
+  send[1].data.recv_close_on_server.cancelled = &cancelled;
+  grpc_call_start_batch(call, send, 2, &kSendTag, nullptr);
+  WaitFor(&kSendTag);
+  grpc_slice_unref(detailsSlice);
 }
 
 }  // namespace kwmtest

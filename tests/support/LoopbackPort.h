@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace kwmtest {
 
 // A socket bound to a free loopback port (port 0, read back), or -1; the port goes to *port.
@@ -34,6 +36,22 @@ inline int ClosedLoopbackPort() {
   int fd = BoundLoopbackSocket(&port);
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+// `count` distinct loopback ports that nothing listens on right now (all bound at once, then
+// closed again), or fewer when no more can be bound; the same caveat as ClosedLoopbackPort.
+// Ports picked one by one may repeat: the kernel may give a closed port out again.
+inline std::vector<int> ClosedLoopbackPorts(int count) {
+  std::vector<int> ports, fds;
+  for (int i = 0; i < count; ++i) {
+    int port = 0;
+    int fd = BoundLoopbackSocket(&port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    ports.push_back(port);
+  }
+  for (int fd : fds) ::close(fd);
+  return ports;
 }
 
 // A socket listening on a free loopback port with `backlog`, or -1; the port goes to *port. The

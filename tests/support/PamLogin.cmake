@@ -5,6 +5,8 @@ find_library(KWM_PAM_WRAPPER_LIBRARY pam_wrapper REQUIRED)
 find_library(KWM_NSS_WRAPPER_LIBRARY nss_wrapper REQUIRED)
 find_file(KWM_PAM_MATRIX_MODULE pam_matrix.so PATH_SUFFIXES pam_wrapper
           PATHS /usr/lib/x86_64-linux-gnu /usr/lib REQUIRED)
+find_file(KWM_PAM_DENY_MODULE pam_deny.so PATH_SUFFIXES security
+          PATHS /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu /usr/lib REQUIRED)
 
 set(pam_dir ${CMAKE_CURRENT_LIST_DIR}/pam)
 # A plain module: no sanitizer runtime of its own in the daemon's or the test's process.
@@ -16,6 +18,10 @@ set(PAM_KWMTEST_MODULE ${CMAKE_CURRENT_BINARY_DIR}/pam_kwmtest.so)
 set(PAM_MATRIX_MODULE ${KWM_PAM_MATRIX_MODULE})
 set(KWM_PAM_SERVICE_DIR ${CMAKE_CURRENT_BINARY_DIR}/pam.d)
 configure_file(${pam_dir}/login.in ${KWM_PAM_SERVICE_DIR}/login @ONLY)
+# libpam reads "other" on every start, for the kinds a service leaves out; without it each login
+# logs an error, which pam_wrapper prints on the process's stderr.
+set(PAM_DENY_MODULE ${KWM_PAM_DENY_MODULE})
+configure_file(${pam_dir}/other.in ${KWM_PAM_SERVICE_DIR}/other @ONLY)
 
 add_library(kwm-test-pam STATIC ${CMAKE_CURRENT_LIST_DIR}/PamLogin.cpp)
 add_dependencies(kwm-test-pam pam_kwmtest)

@@ -127,7 +127,7 @@ GrpcToMovi::~GrpcToMovi() {
 
 // ---- Send operations ----
 
-int GrpcToMovi::IsCompressionRequested(grpc_metadata_array* md) {
+int GrpcToMovi::IsCompressionRequested(const grpc_metadata_array* md) {
   if (md == nullptr) return 0;
   for (size_t i = 0; i < md->count; ++i) {
     if (grpc_slice_str_cmp(md->metadata[i].key, kMoviCompressionRequestKey) == 0) return 1;
@@ -197,42 +197,50 @@ int GrpcToMovi::RecvMessage(void* tag, bool startBatch, bool pluck) {
   return StartAndPluck(tag, startBatch, pluck, texts, &receiveMade);
 }
 
+bool GrpcToMovi::CopyMetadata(const grpc_metadata_array* md, bool rewriteCompression, void* tag,
+                              const char* who, grpc_metadata** entries, size_t* count) {
+  *entries = nullptr;
+  *count = 0;
+  if (md == nullptr || md->count == 0) return true;
+  *entries = KeepMetadataArray(md->count);
+  if (*entries == nullptr) {
+    Log()->TraceGrpc("%s : Memory allocation for metadata failed for RPC : %s", who,
+                     method.c_str());
+    AsTag(tag)->status = GRPC_STATUS_UNAVAILABLE;
+    return false;
+  }
+  // The configured compression takes the place of every request key; none drops them.
+  std::string compression;
+  if (rewriteCompression && IsCompressionRequested(md) != 0)
+    compression = ConfigManager::GetInstance()->GetGrpcCompression();
+  for (size_t i = 0; i < md->count; ++i) {
+    const grpc_metadata& entry = md->metadata[i];
+    grpc_metadata& out = (*entries)[*count];
+    if (!rewriteCompression || grpc_slice_str_cmp(entry.key, kMoviCompressionRequestKey) != 0) {
+      out.key = KeepCopy(entry.key);
+      out.value = KeepCopy(entry.value);
+      ++*count;
+    } else if (!compression.empty()) {
+      out.key = KeepSlice(grpc_slice_from_static_string(kGrpcCompressionRequestKey));
+      out.value = KeepSlice(grpc_slice_from_copied_string(compression.c_str()));
+      ++*count;
+      Log()->TraceGrpc("%s : Compression '%s' requested for RPC: %s", who, compression.c_str(),
+                       method.c_str());
+    }
+  }
+  return true;
+}
+
 int GrpcToMovi::SendInitialMetadata(void* tag, grpc_metadata_array* md, bool startBatch,
                                     bool pluck) {
   const SendTexts& texts = kSendInitialMetadataTexts;
   AsTag(tag)->serverOp = kServerOpSendInitialMetadata;
   if (!HasRoomFor(1, tag, texts.who, texts.opCountText)) return 1;
-  size_t count = md != nullptr ? md->count : 0;
-  grpc_metadata* entries = nullptr;
-  size_t sent = 0;
-  if (count > 0) {
-    entries = KeepMetadataArray(count);
-    if (entries == nullptr) {
-      Log()->TraceGrpc("%s : Memory allocation for metadata failed for RPC : %s", texts.who,
-                       method.c_str());
-      AsTag(tag)->status = GRPC_STATUS_UNAVAILABLE;
-      return 1;
-    }
-    // The configured compression takes the place of every request key; none drops them.
-    std::string compression;
-    if (IsCompressionRequested(md)) compression = ConfigManager::GetInstance()->GetGrpcCompression();
-    for (size_t i = 0; i < count; ++i) {
-      const grpc_metadata& entry = md->metadata[i];
-      if (grpc_slice_str_cmp(entry.key, kMoviCompressionRequestKey) != 0) {
-        entries[sent].key = KeepCopy(entry.key);
-        entries[sent].value = KeepCopy(entry.value);
-        ++sent;
-      } else if (!compression.empty()) {
-        entries[sent].key = KeepSlice(grpc_slice_from_static_string(kGrpcCompressionRequestKey));
-        entries[sent].value = KeepSlice(grpc_slice_from_copied_string(compression.c_str()));
-        ++sent;
-        Log()->TraceGrpc("%s : Compression '%s' requested for RPC: %s", texts.who,
-                         compression.c_str(), method.c_str());
-      }
-    }
-  }
+  grpc_metadata* entries;
+  size_t count;
+  if (!CopyMetadata(md, true, tag, texts.who, &entries, &count)) return 1;
   grpc_op* op = AddOp(GRPC_OP_SEND_INITIAL_METADATA);
-  op->data.send_initial_metadata.count = sent;
+  op->data.send_initial_metadata.count = count;
   op->data.send_initial_metadata.metadata = entries;
   return StartAndPluck(tag, startBatch, pluck, texts, &initialMetadataSent);
 }
@@ -260,21 +268,9 @@ int GrpcToMovi::SendStatus(void* tag, grpc_metadata_array* trailing, bool startB
   const SendTexts& texts = kSendStatusTexts;
   AsTag(tag)->serverOp = kServerOpSendStatus;
   if (!HasRoomFor(2, tag, texts.who, texts.opCountText)) return 1;
-  size_t count = trailing != nullptr ? trailing->count : 0;
-  grpc_metadata* entries = nullptr;
-  if (count > 0) {
-    entries = KeepMetadataArray(count);
-    if (entries == nullptr) {
-      Log()->TraceGrpc("%s : Memory allocation for metadata failed for RPC : %s", texts.who,
-                       method.c_str());
-      AsTag(tag)->status = GRPC_STATUS_UNAVAILABLE;
-      return 1;
-    }
-    for (size_t i = 0; i < count; ++i) {
-      entries[i].key = KeepCopy(trailing->metadata[i].key);
-      entries[i].value = KeepCopy(trailing->metadata[i].value);
-    }
-  }
+  grpc_metadata* entries;
+  size_t count;
+  if (!CopyMetadata(trailing, false, tag, texts.who, &entries, &count)) return 1;
   AddStatusOps(AsTag(tag), entries, count);
   return StartAndPluck(tag, startBatch, pluck, texts, &statusSent);
 }

@@ -82,7 +82,7 @@ class GrpcToMovi {
   // its destructor took the completions.
 
   // 1 when an entry of `md` has the key "movi-compression-request", else 0.
-  static int IsCompressionRequested(grpc_metadata_array* md);
+  static int IsCompressionRequested(const grpc_metadata_array* md);
   // RECV_MESSAGE into recvBuffer.
   int RecvMessage(void* tag, bool startBatch, bool pluck);
   // SEND_INITIAL_METADATA with the entries of `md` (the service daemon's, in order; NULL or
@@ -157,6 +157,11 @@ class GrpcToMovi {
   grpc_slice KeepCopy(const grpc_slice& slice);
   // `count` zeroed entries kept until the destructor; NULL when they cannot be allocated.
   grpc_metadata* KeepMetadataArray(size_t count);
+  // Kept copies of the entries of `md` (NULL or empty: none) into *entries and *count, with
+  // "movi-compression-request" rewritten when `rewriteCompression`. False when the entries
+  // cannot be allocated (traced, the tag's status set to 14).
+  bool CopyMetadata(const grpc_metadata_array* md, bool rewriteCompression, void* tag,
+                    const char* who, grpc_metadata** entries, size_t* count);
   // SEND_STATUS_FROM_SERVER with the tag's status, a kept copy of its message and `trailing`,
   // then RECV_CLOSE_ON_SERVER.
   void AddStatusOps(moviClientTag* tag, grpc_metadata* trailing, size_t count);
@@ -164,13 +169,16 @@ class GrpcToMovi {
   // the wait, failing the tag with the operation's texts.
   int StartAndPluck(void* tag, bool startBatch, bool pluck, const SendTexts& texts,
                     bool* started);
-  // The call start's answer to a failure of its own before the call was handed over: the
-  // error batch with status 14 and `text`.
+  // The call start's error batch, waited for (bounded) so that the status is on its way before
+  // the caller releases the call.
+  void SendStartError(moviClientTag* tag);
+  // The same with status 14 and `text`, for a failure of the call start's own.
   void SendStartFailure(moviClientTag* tag, const std::string& text);
   // Waits for the receive of the request; false when the queue was shut down meanwhile.
   bool WaitForRequest(void* tag);
   // Fills `info` and starts the client's handler thread into `handlerThreadId`, the state set
-  // to running under the handler mutex first. 0 started, 1 not (the state is as it was).
+  // to running under the handler mutex first. 0 started (or one runs already), 1 not (the
+  // state is as it was).
   int StartHandlerThread(grpcMoviCallInfo* info, grpc_completion_queue* clientCq,
                          GrpcClientManager* clientMgr, pthread_t* handlerThreadId,
                          const std::string& peer, const char* clientId);

@@ -21,6 +21,11 @@ LogManager* Log() { return LogManager::GetInstance(); }
 const char kWho[] = "CreateGrpcCall";
 constexpr int kInternalCallOps = 6;
 constexpr int kRequestPollMs = 50;
+constexpr int kErrorBatchWaitMs = 1000;
+
+gpr_timespec FromNow(int ms) {
+  return gpr_time_add(gpr_now(GPR_CLOCK_REALTIME), gpr_time_from_millis(ms, GPR_TIMESPAN));
+}
 
 // The session of the registered peer, or NULL.
 GrpcClientManager* FindClientManager(const std::string& peer) {
@@ -70,10 +75,17 @@ int GrpcToMovi::CreateStreamCall(grpcMoviCallInfo* info, grpc_channel* channel,
                         true, metadata);
 }
 
+void GrpcToMovi::SendStartError(moviClientTag* tag) {
+  if (SendError(tag, true, false) != 0) return;
+  // The caller deletes this object at once, and releasing the call cancels what it has not
+  // sent yet: the status is given a bounded time to go out first.
+  grpc_completion_queue_pluck(callCq, tag, FromNow(kErrorBatchWaitMs), reserved);
+}
+
 void GrpcToMovi::SendStartFailure(moviClientTag* tag, const std::string& text) {
   tag->status = GRPC_STATUS_UNAVAILABLE;
   tag->message = text;
-  SendError(tag, true, false);
+  SendStartError(tag);
 }
 
 bool GrpcToMovi::WaitForRequest(void* tag) {
@@ -83,8 +95,7 @@ bool GrpcToMovi::WaitForRequest(void* tag) {
     if (ev.type == GRPC_QUEUE_SHUTDOWN) return false;
     if (ev.type == GRPC_OP_COMPLETE) break;
     // Past the call's deadline gRPC ends the call, which completes the receive: poll for it.
-    until = gpr_time_add(gpr_now(GPR_CLOCK_REALTIME),
-                         gpr_time_from_millis(kRequestPollMs, GPR_TIMESPAN));
+    until = FromNow(kRequestPollMs);
   }
   // A queue shut down under the pending receive delivers no shutdown event before the receive
   // completes (the call's cancel); it shows now, with nothing left on the queue.
@@ -111,6 +122,13 @@ int GrpcToMovi::StartHandlerThread(grpcMoviCallInfo* info, grpc_completion_queue
     // written only here, before the thread that reads it exists.
     TracedMutexLock hold(info->handlerMutex, kWho, "Handler mutex", LogManager::kFlagGrpc);
     previousState = *info->handlerState;
+    if (previousState == HANDLER_THREAD_RUNNING) {
+      // A second thread would take the id storage of the running one, which then is never
+      // joined and outlives the client.
+      Log()->TraceGrpc("%s Thread to handle grpc requests from client %s is Active", kWho,
+                       clientId);
+      return 0;
+    }
     info->clientCq = clientCq;
     info->clientMgr = clientMgr;
     info->deadline = deadline;
@@ -154,7 +172,7 @@ int GrpcToMovi::CreateGrpcCall(grpcMoviCallInfo* info, grpc_channel* channel,
     return 1;
   }
   if (RecvMessage(tag, true, false) != 0) {
-    SendError(tag, true, false);
+    SendStartError(tag);
     delete tag;
     return 1;
   }
@@ -208,7 +226,7 @@ int GrpcToMovi::CreateGrpcCall(grpcMoviCallInfo* info, grpc_channel* channel,
   tag->status = status;
   tag->message = statusDetails != nullptr ? statusDetails : "";
   tag->serverOp = kServerOpSendInitialMetadata;
-  SendError(tag, true, false);
+  SendStartError(tag);
   RemoveFiledTag(clientMgr, tag);
   return 1;
 }
