@@ -139,20 +139,14 @@ grpc_channel* ChannelFor(GrpcClientManager* session, const std::string& peer,
   return channel;
 }
 
-// Whether the call start is to start the client's handler thread: when it never ran, or after an
-// abnormal end (joined here, the state then 3). Read under the handler mutex.
-bool HandlerToStart(grpcMoviCallInfo* info, pthread_t* threadId) {
-  int state;
-  {
-    TracedMutexLock hold(info->handlerMutex, kWho, "Handler mutex", LogManager::kFlagGrpc);
-    state = *info->handlerState;
-  }
-  if (state == HANDLER_THREAD_EXITED) {
-    pthread_join(*threadId, nullptr);
-    TracedMutexLock hold(info->handlerMutex, kWho, "Handler mutex", LogManager::kFlagGrpc);
-    *info->handlerState = state = HANDLER_THREAD_RESTART;
-  }
-  return state == HANDLER_THREAD_INIT || state == HANDLER_THREAD_RESTART;
+// Whether the call start is to start the client's handler thread: whenever it does not run (it
+// never ran, or it ended by itself). Read under the handler mutex. A thread that ended is left
+// in state 0 for the call start, which joins it before its id storage takes the new thread:
+// joined here, a call start that then fails before it makes the new thread would leave the
+// joined id for the client's teardown to join again.
+bool HandlerToStart(grpcMoviCallInfo* info) {
+  TracedMutexLock hold(info->handlerMutex, kWho, "Handler mutex", LogManager::kFlagGrpc);
+  return *info->handlerState != HANDLER_THREAD_RUNNING;
 }
 
 // Answers the call with `status` and `details` (whatever it is owed first) and frees it.
@@ -252,7 +246,7 @@ void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
 
   grpc_call_info_s record;
   if (session->IsClientAuthenticated()) session->AddUserToMetadata(&record);
-  bool startHandler = HandlerToStart(info, session->GetHandlerThreadId());
+  bool startHandler = HandlerToStart(info);
   const char* clientId = session->GetClientId();
   int started =
       route.stream

@@ -171,9 +171,12 @@ TEST_F(LifecycleTest, ClientThatCancelsEndsItsCallAtTheDaemonAndLeavesNothing) {
   EXPECT_TRUE(kwmtest::WaitFor([&] {
     return CountOf(kwmd_.kwmd().Traces(), "deleted from client map") == 1;
   })) << kwmd_.kwmd().Traces();
-  const std::string traces = kwmd_.kwmd().Traces();
-  EXPECT_EQ(CountOf(traces, "added to tag map"), CountOf(traces, "removed from tag map") +
-                                                     CountOf(traces, "Removing tag with id"));
+  // Every call's tag leaves (the observer's last one once its answer went out).
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    const std::string traces = kwmd_.kwmd().Traces();
+    return CountOf(traces, "added to tag map") ==
+           CountOf(traces, "removed from tag map") + CountOf(traces, "Removing tag with id");
+  })) << kwmd_.kwmd().Traces();
 }
 
 // A daemon killed under a stream (between its messages): the call ends with an error status and
