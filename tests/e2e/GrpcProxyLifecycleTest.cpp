@@ -186,11 +186,22 @@ TEST_F(LifecycleTest, KilledDaemonEndsTheCallThenTheClientThatCallsAgain) {
   auto other = kwmd_.NewStub();
   ASSERT_TRUE(EchoesBack(*other, MessageOfSize(64)));
   auto stub = kwmd_.NewStub();
+  // A call the daemon never answers, on a client of its own: the kill ends it too.
+  grpc::Status hung;
+  auto hanging = kwmd_.NewStub();
+  std::thread hangingCall([&] {
+    grpc::ClientContext context;
+    SetDeadline(context, 30);
+    kwmtest::Blob request, reply;
+    hung = hanging->Hang(&context, request, &reply);
+  });
   {
     grpc::ClientContext context;
     bool first = false;
     auto reader = StreamAfterItsFirstReply(*stub, context, Replies(3, 500), first);
     ASSERT_TRUE(first);
+    ASSERT_TRUE(kwmtest::WaitFor(
+        [&] { return kwmd_.kwmd().Traces().find("/kwmtest.TestService/Hang") != std::string::npos; }));
     service_.Kill();
     kwmtest::StreamReply reply;
     int more = 0;
@@ -200,6 +211,9 @@ TEST_F(LifecycleTest, KilledDaemonEndsTheCallThenTheClientThatCallsAgain) {
     EXPECT_NE(status.error_code(), grpc::StatusCode::OK);
     EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
   }
+  hangingCall.join();
+  EXPECT_NE(hung.error_code(), grpc::StatusCode::OK);
+  EXPECT_NE(hung.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << hung.error_message();
   const auto calledAgain = std::chrono::steady_clock::now();
   {
     grpc::ClientContext context;
