@@ -149,8 +149,14 @@ bool HandlerToStart(grpcMoviCallInfo* info) {
   return *info->handlerState != HANDLER_THREAD_RUNNING;
 }
 
-// Answers the call with `status` and `details` (whatever it is owed first) and frees it.
-void Refuse(GrpcToMovi* serverCall, grpc_status_code status, const std::string& details) {
+// How long a refusal made on the client's thread may take to go out.
+constexpr int kRefusalWaitMs = 1000;
+
+// Answers the call with `status` and `details` (whatever it is owed first), waits at most
+// `waitMs` for that to go out (a client that reads nothing cannot hold the thread), and frees
+// the call, which cancels it when the answer is still on its way.
+void Refuse(GrpcToMovi* serverCall, grpc_status_code status, const std::string& details,
+            int waitMs = kRefusalWaitMs) {
   Log()->TraceGrpc("%s: %s answered %d: %s", kWho, serverCall->GetGrpcCallMethod(), int(status),
                    details.c_str());
   moviClientTag tag;
@@ -158,7 +164,11 @@ void Refuse(GrpcToMovi* serverCall, grpc_status_code status, const std::string& 
   tag.status = status;
   tag.message = details;
   serverCall->ResetOpCount();
-  serverCall->SendError(&tag, true, true);
+  if (serverCall->SendError(&tag, true, false) == 0) {
+    const gpr_timespec bound = gpr_time_add(gpr_now(GPR_CLOCK_REALTIME),
+                                            gpr_time_from_millis(waitMs, GPR_TIMESPAN));
+    grpc_completion_queue_pluck(serverCall->GetGrpcClientCallCq(), &tag, bound, nullptr);
+  }
   delete serverCall;
 }
 
@@ -206,11 +216,8 @@ std::string AcceptedGrpcCall::Method() const {
 
 void RefuseGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, grpc_status_code status,
                     const std::string& details, int waitMs) {
-  const gpr_timespec deadline =
-      waitMs > 0 ? gpr_time_add(gpr_now(GPR_CLOCK_REALTIME),
-                                gpr_time_from_millis(waitMs, GPR_TIMESPAN))
-                 : accepted->details->deadline;
-  Refuse(ServerCallOf(std::move(accepted), deadline), status, details);
+  const gpr_timespec deadline = accepted->details->deadline;
+  Refuse(ServerCallOf(std::move(accepted), deadline), status, details, waitMs);
 }
 
 void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,

@@ -63,8 +63,8 @@ grpc_arg IntegerArg(const char* key, int value);
 void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
                    grpcMoviCallInfo* info, const ProxySettings& settings);
 
-// Answers `accepted` with `status` and `details` without proxying it, waiting at most
-// `waitMs` for the answer to go out (0: the call's own deadline).
+// Answers `accepted` with `status` and `details` without proxying it, waiting at most `waitMs`
+// for the answer to go out.
 void RefuseGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, grpc_status_code status,
                     const std::string& details, int waitMs);
 

@@ -42,8 +42,8 @@ std::string PeerKeyOf(int fd) {
   return family + ":" + address + ":" + port;
 }
 
-// How long the server thread waits for a refusal to go out.
-constexpr int kRefusalWaitMs = 1000;
+// How long the server thread waits for a refusal to go out: it serves every client.
+constexpr int kRefusalWaitMs = 200;
 
 }  // namespace
 
