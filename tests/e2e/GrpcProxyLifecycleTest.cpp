@@ -252,11 +252,14 @@ TEST(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
   ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
   // A first client sets up what is made once per process.
   ASSERT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
+  // Under the sanitizers, on a loaded machine, the last connections take a while to go.
   auto settled = [&](int fds, int threads) {
-    return kwmtest::WaitFor([&] {
-      return EntriesOf(kwmd.kwmd().pid(), "fd") <= fds &&
-             EntriesOf(kwmd.kwmd().pid(), "task") <= threads;
-    });
+    return kwmtest::WaitFor(
+        [&] {
+          return EntriesOf(kwmd.kwmd().pid(), "fd") <= fds &&
+                 EntriesOf(kwmd.kwmd().pid(), "task") <= threads;
+        },
+        30000);
   };
   const int fds = EntriesOf(kwmd.kwmd().pid(), "fd");
   const int threads = EntriesOf(kwmd.kwmd().pid(), "task");

@@ -238,12 +238,14 @@ grpc_op* GrpcCall::NextOp(grpc_op_type type) {
 
 grpc_call_error GrpcCall::StartBatch(void* tag, void* reserved) {
   if (call == nullptr) return lastStartError = GRPC_CALL_ERROR;
-  // The result is stored before the start: once a batch is started, another thread may own
-  // this object.
+  // The result is stored, and every member the start needs read, before the hand-off: once a
+  // batch is started, another thread may own this object.
   lastStartError = GRPC_CALL_OK;
+  grpc_call* started = call;
+  grpc_op* ops = grpcOps;
+  const size_t count = static_cast<size_t>(opCount);
   HandOffTag(tag);
-  grpc_call_error error =
-      grpc_call_start_batch(call, grpcOps, static_cast<size_t>(opCount), tag, reserved);
+  grpc_call_error error = grpc_call_start_batch(started, ops, count, tag, reserved);
   if (error != GRPC_CALL_OK) lastStartError = error;
   return error;
 }
