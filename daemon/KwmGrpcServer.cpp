@@ -281,6 +281,9 @@ void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
     if (terminateFd >= 0 && fds[2].revents != 0) {
       pipeRead(terminateFd);
       Log()->TraceGrpc("%s: client %s terminated", "KGrpcServer", connection->key.c_str());
+      // A failed serving daemon fails the client's calls as it terminates the client: their
+      // statuses go out before the connection ends.
+      LetCallsFinish(*connection);
       if (connection->watchFd >= 0) shutdown(connection->watchFd, SHUT_RDWR);
       break;
     }
@@ -292,6 +295,20 @@ void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
     }
   }
   EndConnection(*connection);
+}
+
+void KwmGrpcServer::LetCallsFinish(const Connection& connection) {
+  grpcClientInfo* client =
+      ConfigManager::GetInstance()->GetGrpcInfoManager()->GetClientInfo(connection.key);
+  if (client == nullptr || client->clientMgr == nullptr) return;
+  constexpr int kCheckMs = 5;
+  for (int waited = 0; waited < kTerminateGraceMs; waited += kCheckMs) {
+    if (client->clientMgr->OpenCallCount() == 0) return;
+    pollfd stop = {wakePipe_[0], POLLIN, 0};
+    if (poll(&stop, 1, kCheckMs) > 0) return;
+  }
+  Log()->TraceGrpc("%s: client %s ends with calls in flight", "KGrpcServer",
+                   connection.key.c_str());
 }
 
 void KwmGrpcServer::ServeCalls(Connection& connection) {

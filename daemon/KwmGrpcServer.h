@@ -44,6 +44,9 @@ namespace kwmd {
 class KwmGrpcServer : public KGrpcServer {
  public:
   static constexpr int kWatchPollMs = 200;
+  // How long a terminated client's calls in flight may take to send their status before its
+  // connection ends.
+  static constexpr int kTerminateGraceMs = 1000;
   // Calls one connection may have open at once.
   static constexpr int kMaxCallsPerClient = 100;
 
@@ -92,6 +95,9 @@ class KwmGrpcServer : public KGrpcServer {
   bool ListenTls(const std::string& address, const std::vector<platform::Certificate>& certificates,
                  std::string& err, int& error);
   void EndConnection(Connection& connection);
+  // Waits, at most kTerminateGraceMs and not past the server's stop, until the client of
+  // `connection` has no call in flight.
+  void LetCallsFinish(const Connection& connection);
   void ReapWatchers();
 
   std::function<void()> stopHook_;

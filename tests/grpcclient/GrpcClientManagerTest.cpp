@@ -113,7 +113,7 @@ TEST(GrpcClientManager, TagIdsAreDrawnAgainWhileInUse) {
   EXPECT_EQ(first, "request_7");
   EXPECT_EQ(second, "request_9");
   EXPECT_TRUE(script.empty());
-  EXPECT_EQ(manager.TagCountForTesting(), 2u);
+  EXPECT_EQ(manager.OpenCallCount(), 2u);
   EXPECT_TRUE(traces.Has(kGrpc, "AddCallTag: Tag id request_9 added to tag map for client "));
   // Tags still filed go with the manager, with both sides of their calls.
 }
@@ -150,7 +150,7 @@ TEST(GrpcClientManager, DelCallTagKeepsOrFreesTheServerSide) {
 
   EXPECT_EQ(manager.DelCallTag(freedId, false), 1);
   EXPECT_TRUE(traces.Has(kGrpc, "DelCallTag: Tag id " + freedId + " not found for client "));
-  EXPECT_EQ(manager.TagCountForTesting(), 0u);
+  EXPECT_EQ(manager.OpenCallCount(), 0u);
   delete survivor;
   EXPECT_EQ(CountTraces(traces, "~GrpcToMovi: Invoking destrutor"), 2);
 }

@@ -314,7 +314,7 @@ TEST(GrpcProxyBatchTest, AQueueShutDownBeforeTheRequestEndsTheStartWithNothingSe
   std::vector<RecordedBatch> batches = BatchesOn(accepted.call);
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].ops, Ops{GRPC_OP_RECV_MESSAGE});
-  EXPECT_EQ(client.manager->TagCountForTesting(), 0u);
+  EXPECT_EQ(client.manager->OpenCallCount(), 0u);
   EXPECT_EQ(*client.info->handlerState, HANDLER_THREAD_INIT);
   delete sc;
 }
@@ -360,7 +360,7 @@ TEST(GrpcProxyBatchTest, AFailureMidCallSendsTheStatusWithoutRepeatingTheMetadat
   EXPECT_EQ(answer.details, "Error fetching data from daemon for streaming");
   EXPECT_TRUE(answer.messages.empty());
   EXPECT_EQ(answer.initialMetadata.back(), (std::pair<std::string, std::string>("x-from", "daemon")));
-  EXPECT_TRUE(kwmtest::WaitFor([&] { return harness.manager()->TagCountForTesting() == 0; }));
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return harness.manager()->OpenCallCount() == 0; }));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class ProxiedCall {
   }
   // Every tag of the client was removed.
   bool TagsReleased() {
-    return kwmtest::WaitFor([this] { return harness.manager()->TagCountForTesting() == 0; });
+    return kwmtest::WaitFor([this] { return harness.manager()->OpenCallCount() == 0; });
   }
 
   ProxyHarness harness;
@@ -222,7 +222,7 @@ TEST(GrpcProxyTest, ACallIntoAPackageBeingReplacedIsRefusedAndNeverReachesTheDae
   EXPECT_TRUE(answer.messages.empty());
   EXPECT_TRUE(daemon.Calls().empty());
   EXPECT_EQ(proxied.harness.Results(1), std::vector<int>{1});
-  EXPECT_EQ(proxied.harness.manager()->TagCountForTesting(), 0u);
+  EXPECT_EQ(proxied.harness.manager()->OpenCallCount(), 0u);
 }
 
 TEST(GrpcProxyTest, TheHandlerThreadStartIsTracedByTheStateItFinds) {
@@ -344,7 +344,7 @@ TEST_F(ProxyToTestService, ASlowReadersSendIsParkedWhileTheClientsOtherCallsGoOn
   grpc_channel_destroy(other);
   // Only the slow one is left, still parked.
   EXPECT_TRUE(
-      kwmtest::WaitFor([&] { return proxied->harness.manager()->TagCountForTesting() == 1; }));
+      kwmtest::WaitFor([&] { return proxied->harness.manager()->OpenCallCount() == 1; }));
   EXPECT_TRUE(slow.answer().messages.empty());
 
   OutsideAnswer answer = slow.RunToEnd(60000);
@@ -418,7 +418,7 @@ TEST_F(ProxyToTestService, AClientCancellingMidStreamReleasesItsCallOnBothSides)
 
 TEST_F(ProxyToTestService, DestroyingTheClientStopsItsHandlerThreadAndEndsItsCalls) {
   OutsideCall hanging(proxied->channel, "/kwmtest.TestService/Hang", std::string());
-  ASSERT_TRUE(kwmtest::WaitFor([&] { return proxied->harness.manager()->TagCountForTesting() == 1; }));
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return proxied->harness.manager()->OpenCallCount() == 1; }));
   proxied->harness.DestroyClient();
   EXPECT_TRUE(traces.Has(kGrpc, "GrpcHandlerThreadCleanup: Executing grpc handler thread exit handler"));
   OutsideAnswer answer = hanging.RunToEnd();

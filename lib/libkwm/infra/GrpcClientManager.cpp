@@ -322,7 +322,7 @@ int GrpcClientManager::AddUserToMetadata(grpc_call_info_s* info) {
   return 0;
 }
 
-size_t GrpcClientManager::TagCountForTesting() {
+size_t GrpcClientManager::OpenCallCount() {
   TracedMutexLock hold(&tagMutex, __func__, "Tag mutex", LogManager::kFlagGrpc);
   return tagMap->size();
 }

@@ -112,8 +112,8 @@ class GrpcClientManager {
   // a NULL record, an empty user or a failed allocation (traced, map unchanged).
   int AddUserToMetadata(grpc_call_info_s* info);
 
-  // For tests: how many tags are filed.
-  size_t TagCountForTesting();
+  // How many calls are in flight (tags filed).
+  size_t OpenCallCount();
 
  private:
   std::atomic<bool> authenticated{false};
