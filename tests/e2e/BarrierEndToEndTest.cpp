@@ -1,7 +1,7 @@
-// The upgrade barrier seen by a Thrift client: the daemon's own server and processor run inside
-// the test (only from inside can a package be held marked as being replaced), with a real Thrift
-// client and the real sample service daemon. The sample package is loaded as a registered
-// (changeable) package.
+// The upgrade barrier seen by a Thrift client and by an outside gRPC client: the daemon's own
+// servers and processor run inside the test (only from inside can a package be held marked as
+// being replaced), with real Thrift and grpc++ clients and the real sample service daemon. The
+// sample package is loaded as a registered (changeable) package.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include <grpcpp/grpcpp.h>
 #include <thrift/TApplicationException.h>
 
 #include "daemon/DaemonConfig.h"
+#include "daemon/GrpcServerStarter.h"
 #include "daemon/KwmThriftServer.h"
 #include "daemon/ThriftServerStarter.h"
 #include "libkwm/infra/ConfigManager.h"
@@ -21,6 +23,7 @@
 #include "platform/ConfigDb.h"
 #include "daemon/MoviEventsPublisher.h"
 #include "platform/ServerControl.h"
+#include "sample.grpc.pb.h"
 #include "tests/e2e/KwmdFixture.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/TempDir.h"
@@ -42,7 +45,11 @@ class UpgradeBarrierTest : public ::testing::Test {
     std::string err;
     bool replaced = false;
     ASSERT_TRUE(kwmd::ReplaceConfigText(
-        Kwmd::ConfigText("127.0.0.1:" + std::to_string(service_.port())), err, replaced))
+        Kwmd::ConfigText("127.0.0.1:" + std::to_string(service_.port())) +
+            "system services extension-service request-response grpc = skip-authentication=true\n"
+            "system services extension-service request-response grpc clear-text = "
+            "address=127.0.0.1 port=0\n",
+        err, replaced))
         << err;
     ASSERT_EQ(ProtoDescManager::GetInstance()->Init(), 0);
 
@@ -50,14 +57,23 @@ class UpgradeBarrierTest : public ::testing::Test {
     kwmd::ThriftServerStarter::Options options;
     options.announce = [this](const KwmThriftServer& server, unsigned) { port_ = server.Port(); };
     starter_ = std::make_unique<kwmd::ThriftServerStarter>(options);
-    platform::SetServerStarters(nullptr, [this] { return starter_->Start(); });
+    grpcStarter_ = std::make_unique<kwmd::GrpcServerStarter>(
+        [this](const kwmd::KwmGrpcServer& server) { grpcPort_ = server.Port(); });
+    platform::SetServerStarters([this] { return grpcStarter_->Start(); },
+                                [this] { return starter_->Start(); });
+    ConfigManager::GetInstance()->readGrpcConfig();
     ConfigManager::GetInstance()->readThriftConfig(0);
     ASSERT_NE(port_, 0);
+    ASSERT_NE(grpcPort_, 0);
   }
 
   void TearDown() override {
-    EXPECT_TRUE(starter_->StopForExit(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    EXPECT_TRUE(grpcStarter_->StopForExit(bound));
+    EXPECT_TRUE(starter_->StopForExit(bound));
     platform::SetServerStarters(nullptr, nullptr);
+    grpcStarter_->Release();
+    grpcStarter_.reset();
     starter_.reset();
     ConfigManager::ResetInstanceForTesting();
     KThriftServerLib::DestroyServerProcessor();
@@ -79,7 +95,9 @@ class UpgradeBarrierTest : public ::testing::Test {
   kwmtest::TempDir root_{true};
   DaemonProcess service_;
   std::unique_ptr<kwmd::ThriftServerStarter> starter_;
+  std::unique_ptr<kwmd::GrpcServerStarter> grpcStarter_;
   int port_ = 0;
+  int grpcPort_ = 0;  // where the gRPC server listens
 };
 
 TEST_F(UpgradeBarrierTest, CallsIntoAPackageBeingReplacedAreRefusedAndNeverReachTheService) {
@@ -156,6 +174,48 @@ TEST_F(UpgradeBarrierTest, AStreamIntoAPackageBeingReplacedIsRefusedWithTheStrea
   sample_thrift::Caller caller;
   connection.client.WhoAmI(caller, sample_thrift::Empty());
   EXPECT_EQ(caller.calls_before, "1");
+}
+
+// An outside gRPC client's calls while the package is being replaced: status 14 with the proxy's
+// text, and the service sees none of them; once the package is free they are carried again.
+TEST_F(UpgradeBarrierTest, GrpcCallsIntoAPackageBeingReplacedAreRefusedAndNeverReachTheService) {
+  auto stub = sample::Sample::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(grpcPort_), grpc::InsecureChannelCredentials()));
+  sample::GetRequest alpha;
+  alpha.set_key("alpha");
+  sample::Record record;
+  {
+    grpc::ClientContext context;
+    ASSERT_TRUE(stub->Get(&context, alpha, &record).ok());
+    EXPECT_EQ(record.name(), "alpha");
+  }
+
+  ASSERT_TRUE(kwmtest::WaitFor([] { return MarkSample(true); }, 5000));
+  for (int i = 0; i < 2; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    grpc::Status status = stub->Get(&context, alpha, &record);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "gRPC call is blocked as RegisterService RPC is invoked");
+  }
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    sample::WatchRequest watch;
+    watch.add_keys("alpha");
+    auto reader = stub->Watch(&context, watch);
+    EXPECT_FALSE(reader->Read(&record));
+    grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "gRPC call is blocked as RegisterService RPC is invoked");
+  }
+  MarkSample(false);
+
+  // Only the first Get reached the service.
+  grpc::ClientContext context;
+  sample::Caller caller;
+  ASSERT_TRUE(stub->WhoAmI(&context, sample::Empty(), &caller).ok());
+  EXPECT_EQ(caller.calls_before(), 1u);
 }
 
 }  // namespace
