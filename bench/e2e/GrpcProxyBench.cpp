@@ -4,7 +4,10 @@
 // /usr/sbin/nginx is installed. Unary calls per second with p50 and p99 at 1, 16 and 64 callers,
 // streamed messages per second, 16 MiB calls, and kwmd's memory per connected client.
 //
-//   e2e_grpc_proxy_bench [--seconds S]
+//   e2e_grpc_proxy_bench [--seconds S] [--targets direct,kwmd,nginx]
+//
+// --targets keeps the named targets only: on a shared machine, short kwmd-only runs taken in
+// turns with and without a change compare better than a few long runs of every target.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -114,12 +117,24 @@ double LargeCallMs(const std::string& target, int calls) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / calls;
 }
 
+// The targets of `all` whose names the comma-separated list `names` holds.
+std::vector<Target> Named(const std::vector<Target>& all, const std::string& names) {
+  std::vector<Target> kept;
+  const std::string list = "," + names + ",";
+  for (const Target& target : all) {
+    if (list.find("," + std::string(target.name) + ",") != std::string::npos) kept.push_back(target);
+  }
+  return kept;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 2;
+  std::string only;  // the targets to measure, comma separated; empty: all
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--targets") == 0 && i + 1 < argc) only = argv[++i];
   }
   grpc_init();
   kwmtest::TestServiceProcess service;
@@ -147,6 +162,7 @@ int main(int argc, char** argv) {
     std::printf("(nginx not installed: %s missing)\n", kNginx);
   }
 
+  if (!only.empty()) targets = Named(targets, only);
   const kwmtest::Blob request = BlobOfSize(64);
   std::printf("unary Echo, 64-byte requests, %.0f s per row\n", seconds);
   std::printf("%-8s %8s %12s %10s %10s %9s %12s\n", "target", "callers", "calls/s", "p50 us",
