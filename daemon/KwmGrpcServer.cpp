@@ -217,6 +217,11 @@ void KwmGrpcServer::AcceptLoop() {
       continue;
     }
     ReapWatchers();
+    if (!HasRoomForConnection(connection->key)) {
+      close(connection->watchFd);
+      close(fd);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> hold(lock_);
       connections_[fd] = connection;
@@ -227,6 +232,20 @@ void KwmGrpcServer::AcceptLoop() {
     grpc_server_add_channel_from_fd(server_, fd, insecure);
   }
   grpc_server_credentials_release(insecure);
+}
+
+bool KwmGrpcServer::HasRoomForConnection(const std::string& key) {
+  const unsigned sessions = ConfigManager::GetInstance()->GetGrpcMaxThreads();
+  const size_t bound = sessions > 0 ? 2 * size_t(sessions) : kMaxConnectionsWithoutSessions;
+  size_t open;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    open = connections_.size();
+  }
+  if (open < bound) return true;
+  Log()->TraceGrpc("%s: connection from %s refused: %zu connections are open already",
+                   "KGrpcServer", key.c_str(), open);
+  return false;
 }
 
 void KwmGrpcServer::StartWatcherLocked(const std::shared_ptr<Connection>& connection) {

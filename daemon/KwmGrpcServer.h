@@ -14,7 +14,8 @@
 // Each call is requested on a pluck completion queue of its own, which the call's proxy side
 // takes over. What one client can make kwmd spend is bounded: at most the gRPC object's
 // `sessions` clients are registered at once (the next one's calls are answered UNAVAILABLE),
-// each with three threads (its watcher, which proxies its calls, the library's handler thread
+// at most twice as many clear-text connections are open (further ones are closed as they are
+// accepted), each with three threads (its watcher, which proxies its calls, the library's handler thread
 // and no more), at most kMaxCallsPerClient calls open per connection (HTTP/2's concurrent
 // streams), and messages of at most the configured message size either way.
 //
@@ -49,6 +50,9 @@ class KwmGrpcServer : public KGrpcServer {
   static constexpr int kTerminateGraceMs = 1000;
   // Calls one connection may have open at once.
   static constexpr int kMaxCallsPerClient = 100;
+  // Open clear-text connections, registered or not, are bounded too (each costs a watcher
+  // thread): twice the gRPC object's sessions, or this many when no sessions are configured.
+  static constexpr size_t kMaxConnectionsWithoutSessions = 1024;
 
   KwmGrpcServer();
   ~KwmGrpcServer() override;  // after KGrpcServerStop and the end of Serve, or without Listen
@@ -76,6 +80,8 @@ class KwmGrpcServer : public KGrpcServer {
   struct Tag;
 
   void AcceptLoop();
+  // Whether another connection may be served now; refused ones are traced.
+  bool HasRoomForConnection(const std::string& key);
   void Watch(std::shared_ptr<Connection> connection);
   void RequestCall();
   // Hands the call of `request` to its client's watcher, registering the client first.

@@ -1,7 +1,11 @@
 // Proxied calls whose peers go away or do not keep up, many clients and calls at once, and the
 // end of the clients: what kwmd keeps of a client goes with it.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -282,6 +286,45 @@ TEST(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
       << CountOf(kwmd.kwmd().Traces(), "created successfully") << " created";
   std::printf("kwmd RSS %ld kB before and %ld kB after 1,000 clients\n", rssBefore,
               ProcessStatusKb(kwmd.kwmd().pid(), "VmRSS:"));
+  EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
+}
+
+// A TCP connection to kwmd's gRPC port that sends nothing; -1 when it cannot be made.
+int SilentConnection(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Connections that never call cost kwmd a watcher thread each until they end: with 4 sessions
+// at most 8 are served, the rest are closed as they come, and once the silent ones are gone a
+// client is served again.
+TEST(ProxyConnectionsTest, SilentConnectionsAreBoundedBySessions) {
+  kwmtest::TestServiceProcess service;
+  ASSERT_TRUE(service.ok());
+  ProxyKwmd kwmd;
+  ProxyKwmd::Options options = ProxyKwmd::For(service.target());
+  options.sessions = 4;
+  ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
+  const int threads = EntriesOf(kwmd.kwmd().pid(), "task");
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    int fd = SilentConnection(kwmd.grpcPort());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_TRUE(kwmtest::WaitFor(
+      [&] { return CountOf(kwmd.kwmd().Traces(), "connections are open already") == 32; }))
+      << CountOf(kwmd.kwmd().Traces(), "connections are open already") << " refused";
+  EXPECT_LE(EntriesOf(kwmd.kwmd().pid(), "task"), threads + 8);
+  for (int fd : silent) close(fd);
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return EntriesOf(kwmd.kwmd().pid(), "task") <= threads; }));
+  EXPECT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
   EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
 }
 
