@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libkwm/infra/CompletionHandOff.h"
 #include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/GrpcClientManager.h"
 #include "libkwm/infra/GrpcInfoManager.h"
@@ -176,6 +177,7 @@ void KwmGrpcServer::RequestCall() {
   grpc_call_details_init(accepted.details);
   // The call's own queue, which its proxy side plucks; only the announcement comes to cq_.
   accepted.callCq = grpc_completion_queue_create_for_pluck(nullptr);
+  HandOffTag(tag);
   grpc_call_error result = grpc_server_request_call(server_, &accepted.call, accepted.details,
                                                     &accepted.metadata, accepted.callCq, cq_, tag);
   if (result != GRPC_CALL_OK) {
@@ -466,6 +468,7 @@ void KwmGrpcServer::Serve() {
     grpc_event event = grpc_completion_queue_next(cq_, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     if (event.type == GRPC_QUEUE_SHUTDOWN) break;
     if (event.type != GRPC_OP_COMPLETE) continue;
+    TakeOverTag(event.tag);
     Tag* tag = static_cast<Tag*>(event.tag);
     if (tag->kind == Tag::kRequest && event.success) HandOver(tag);
     if (tag->kind == Tag::kShutdown) grpc_completion_queue_shutdown(cq_);
@@ -484,6 +487,7 @@ void KwmGrpcServer::KGrpcServerStop() {
   if (acceptThread_.joinable()) acceptThread_.join();
   Tag* shutdown = new Tag();
   shutdown->kind = Tag::kShutdown;
+  HandOffTag(shutdown);
   grpc_server_shutdown_and_notify(server_, cq_, shutdown);
   grpc_server_cancel_all_calls(server_);
   std::vector<Watcher> watchers;
