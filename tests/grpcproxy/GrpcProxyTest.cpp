@@ -418,7 +418,10 @@ TEST_F(ProxyToTestService, AClientCancellingMidStreamReleasesItsCallOnBothSides)
 
 TEST_F(ProxyToTestService, DestroyingTheClientStopsItsHandlerThreadAndEndsItsCalls) {
   OutsideCall hanging(proxied->channel, "/kwmtest.TestService/Hang", std::string());
-  ASSERT_TRUE(kwmtest::WaitFor([&] { return proxied->harness.manager()->OpenCallCount() == 1; }));
+  // Once its start has returned: kwmd ends a client on the thread that starts its calls, never
+  // while one is being started (the tag is filed before the internal call is).
+  ASSERT_EQ(proxied->harness.Results(1), std::vector<int>{0});
+  ASSERT_EQ(proxied->harness.manager()->OpenCallCount(), 1u);
   proxied->harness.DestroyClient();
   EXPECT_TRUE(traces.Has(kGrpc, "GrpcHandlerThreadCleanup: Executing grpc handler thread exit handler"));
   OutsideAnswer answer = hanging.RunToEnd();
