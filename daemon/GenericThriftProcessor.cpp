@@ -11,6 +11,7 @@
 #include "daemon/BuiltinServices.h"
 #include "daemon/DaemonConfig.h"
 #include "daemon/MoviEventsPublisher.h"
+#include "daemon/PackageReference.h"
 #include "daemon/ThriftReplies.h"
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/ConfigManager.h"
@@ -31,6 +32,7 @@ using apache::thrift::transport::TTransportException;
 
 using kwmd::DropArguments;
 using kwmd::FinishArguments;
+using kwmd::PackageReference;
 using kwmd::WriteAcknowledgement;
 using kwmd::WriteApplicationException;
 using kwmd::WriteReply;
@@ -48,27 +50,6 @@ constexpr uint32_t kLargeRequestBytes = 1024 * 1024;
 // one when a connection opens, so this only guards the impossible).
 const char kNoSession[] = "No client session for this connection";
 const char kNotAuthenticated[] = "Client is not authenticated";
-
-// The package reference of one call's RPC path, from before the RPC is looked up until the
-// reply has been written: the descriptors stay valid exactly while it is held.
-class PackageReference {
- public:
-  explicit PackageReference(const std::string& rpcPath) : rpcPath_(rpcPath) {
-    admitted_ = ProtoDescManager::GetInstance()->IncrRefCount(rpcPath_, &counted_) == 0;
-  }
-  ~PackageReference() {
-    if (admitted_) ProtoDescManager::GetInstance()->DecrRefCount(rpcPath_, counted_);
-  }
-  PackageReference(const PackageReference&) = delete;
-  PackageReference& operator=(const PackageReference&) = delete;
-
-  bool admitted() const { return admitted_; }
-
- private:
-  std::string rpcPath_;
-  package_ref counted_;
-  bool admitted_ = false;
-};
 
 // Has the connectivity watcher watch `channel`, which the calling client's context owns: when
 // it fails, the watcher closes this connection.

@@ -1,12 +1,12 @@
 #include "daemon/GrpcProxyCall.h"
 
+#include <grpc/slice.h>
 #include <grpc/support/time.h>
 #include <pthread.h>
 
-#include <cstring>
-
 #include "daemon/DaemonConfig.h"
 #include "daemon/LoginChecks.h"
+#include "daemon/PackageReference.h"
 #include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/GrpcClientManager.h"
@@ -41,32 +41,28 @@ struct RpcRoute {
   ServingDaemon daemon;
 };
 
-RpcRoute LookUp(std::string rpcPath) {
+RpcRoute LookUp(const std::string& rpcPath) {
   RpcRoute route;
-  ProtoDescManager* registry = ProtoDescManager::GetInstance();
-  package_ref counted;
-  if (registry->IncrRefCount(rpcPath, &counted) != 0) {
+  PackageReference reference(rpcPath);
+  if (!reference.admitted()) {
     route.blocked = true;
     return route;
   }
-  const rpc_descriptor* rpc = registry->GetRpcDesc(rpcPath, route.skipLoginCheck, "");
+  const rpc_descriptor* rpc =
+      ProtoDescManager::GetInstance()->GetRpcDesc(rpcPath, route.skipLoginCheck, "");
   if (rpc != nullptr) {
     route.known = true;
     route.stream = rpc->isStreamAPI;
     route.daemonName = rpc->dName;
     route.daemon = ServingDaemonOf(rpc->dName, rpc->target);
   }
-  registry->DecrRefCount(rpcPath, counted);
   return route;
 }
 
 // The value of the first entry `key` of `metadata`; false when there is none.
 bool FindMetadata(const grpc_metadata_array& metadata, const char* key, std::string& value) {
-  const size_t keyLength = std::strlen(key);
   for (size_t i = 0; i < metadata.count; ++i) {
-    const grpc_slice& entry = metadata.metadata[i].key;
-    if (GRPC_SLICE_LENGTH(entry) == keyLength &&
-        std::memcmp(GRPC_SLICE_START_PTR(entry), key, keyLength) == 0) {
+    if (grpc_slice_str_cmp(metadata.metadata[i].key, key) == 0) {
       value = SliceText(metadata.metadata[i].value);
       return true;
     }

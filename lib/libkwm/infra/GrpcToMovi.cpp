@@ -155,8 +155,7 @@ grpc_slice& GrpcToMovi::KeepSlice(grpc_slice slice) {
 }
 
 grpc_slice GrpcToMovi::KeepCopy(const grpc_slice& slice) {
-  return KeepSlice(grpc_slice_from_copied_buffer(
-      reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)), GRPC_SLICE_LENGTH(slice)));
+  return KeepSlice(grpc_slice_copy(slice));
 }
 
 int GrpcToMovi::StartAndPluck(void* tag, bool startBatch, bool pluck, const SendTexts& texts,
