@@ -37,19 +37,23 @@ bool RunBatch(grpc_call* call, grpc_completion_queue* cq, grpc_op* ops, size_t c
 
 std::string TestServiceDescriptorText() { return ReadWholeFile(TEST_SERVICE_DESCRIPTOR_PATH); }
 
-bool ProxyKwmd::Start(const Options& options) {
+std::string ProxyKwmd::ConfigText(const Options& options, int grpcPort) {
   const std::string prefix = "system services extension-service ";
-  std::string config =
-      "system services extension-service\n" + prefix + "request-response thrift = sessions=8" +
-      (options.maxMessageBytes > 0
-           ? " max-message-size=" + std::to_string(options.maxMessageBytes)
-           : "") +
-      "\n" + prefix + "request-response thrift clear-text = address=127.0.0.1 port=0\n" + prefix +
-      "request-response grpc = sessions=" + std::to_string(options.sessions) +
-      (options.requireLogins ? "" : " skip-authentication=true") + "\n" + prefix +
-      "request-response grpc clear-text = address=127.0.0.1 port=0\n" + prefix +
-      "service-daemon kwm-test-service = address=" + options.serviceAddress + "\n" +
-      (options.trace ? prefix + "traceoptions flag grpc\n" : "") + options.extraConfig;
+  return "system services extension-service\n" + prefix + "request-response thrift = sessions=8" +
+         (options.maxMessageBytes > 0
+              ? " max-message-size=" + std::to_string(options.maxMessageBytes)
+              : "") +
+         "\n" + prefix + "request-response thrift clear-text = address=127.0.0.1 port=0\n" +
+         prefix + "request-response grpc = sessions=" + std::to_string(options.sessions) +
+         (options.requireLogins ? "" : " skip-authentication=true") + options.grpcAttributes +
+         "\n" + prefix + "request-response grpc clear-text = address=127.0.0.1 port=" +
+         std::to_string(grpcPort) + "\n" + prefix +
+         "service-daemon kwm-test-service = address=" + options.serviceAddress + "\n" +
+         (options.trace ? prefix + "traceoptions flag grpc\n" : "") + options.extraConfig;
+}
+
+bool ProxyKwmd::Start(const Options& options) {
+  const std::string config = ConfigText(options, 0);
   std::vector<std::pair<std::string, std::string>> fixed;
   if (options.registeredPackage.empty()) {
     fixed.emplace_back("kwmtest.json", TestServiceDescriptorText());
@@ -58,11 +62,20 @@ bool ProxyKwmd::Start(const Options& options) {
     kwmd_.root().WriteFile("opt/lib/movi/reg_package_map", options.registeredPackage);
   }
   if (!kwmd_.Start(config, "", 0, fixed)) return false;
-  const std::string output = kwmd_.output();
-  std::string::size_type at = output.find(kGrpcLine);
-  if (at == std::string::npos) return false;
-  grpcPort_ = std::atoi(output.c_str() + at + sizeof kGrpcLine - 1);
+  grpcPort_ = PortOfLastGrpcLine(kwmd_.output());
   return grpcPort_ != 0;
+}
+
+int ProxyKwmd::PortOfLastGrpcLine(const std::string& output) {
+  std::string::size_type at = output.rfind(kGrpcLine);
+  if (at == std::string::npos) return 0;
+  return std::atoi(output.c_str() + at + sizeof kGrpcLine - 1);
+}
+
+bool ProxyKwmd::MoveGrpcServer(const Options& options, int grpcPort) {
+  if (!kwmd_.Reload(ConfigText(options, grpcPort))) return false;
+  grpcPort_ = PortOfLastGrpcLine(kwmd_.output());
+  return grpcPort_ == grpcPort;
 }
 
 std::shared_ptr<grpc::Channel> ProxyKwmd::NewChannel() const {

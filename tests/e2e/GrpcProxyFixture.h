@@ -32,6 +32,7 @@ class ProxyKwmd {
     // registered packages map.
     std::string registeredPackage;
     std::string extraConfig;     // further lines
+    std::string grpcAttributes;  // further attributes of the gRPC object (" name=value...")
   };
   // The options of a kwmd in front of the daemon at `serviceAddress`, the rest as by default.
   static Options For(const std::string& serviceAddress) {
@@ -39,8 +40,13 @@ class ProxyKwmd {
     options.serviceAddress = serviceAddress;
     return options;
   }
+  // The configuration text of `options` with the gRPC server on `grpcPort` (0: a free one).
+  static std::string ConfigText(const Options& options, int grpcPort);
   // Starts kwmd; false (see kwmd().output()) when it did not come up with its gRPC server.
   bool Start(const Options& options);
+  // Reloads kwmd with its gRPC server moved to `grpcPort`; false when the reload or the
+  // server's restart there did not show.
+  bool MoveGrpcServer(const Options& options, int grpcPort);
   int grpcPort() const { return grpcPort_; }
   std::string target() const { return "127.0.0.1:" + std::to_string(grpcPort_); }
   Kwmd& kwmd() { return kwmd_; }
@@ -52,6 +58,8 @@ class ProxyKwmd {
   }
 
  private:
+  static int PortOfLastGrpcLine(const std::string& output);
+
   Kwmd kwmd_;
   int grpcPort_ = 0;
 };

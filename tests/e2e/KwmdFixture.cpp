@@ -1,12 +1,16 @@
 #include "tests/e2e/KwmdFixture.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +164,73 @@ long ProcessStatusKb(pid_t pid, const std::string& field) {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return 0;
+}
+
+int OwnThreads(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string name = ReadWholeFile(proc + "/comm");
+  DIR* listing = opendir((proc + "/task").c_str());
+  if (listing == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    if (ReadWholeFile(proc + "/task/" + entry->d_name + "/comm") == name) ++count;
+  }
+  closedir(listing);
+  return count;
+}
+
+int ProcEntries(pid_t pid, const char* dir) {
+  DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/" + dir).c_str());
+  if (listing == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(listing);
+  return count;
+}
+
+namespace {
+
+// The inodes of the sockets that process `pid` holds open.
+std::set<std::string> SocketInodesOf(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return inodes;
+  while (dirent* entry = readdir(listing)) {
+    char target[64] = {};
+    const std::string link = dir + "/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    std::string text = target;
+    if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+  }
+  closedir(listing);
+  return inodes;
+}
+
+}  // namespace
+
+int TcpConnectionsTo(pid_t pid, int port) {
+  const std::set<std::string> inodes = SocketInodesOf(pid);
+  char portText[8];
+  std::snprintf(portText, sizeof portText, ":%04X", port);
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const bool toPort = remote.size() > 5 && remote.compare(remote.size() - 5, 5, portText) == 0;
+      if (toPort && inodes.count(inode) != 0) ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace e2e

@@ -132,4 +132,15 @@ class SampleServiceTest : public ::testing::Test {
 // A figure in kB of /proc/PID/status ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
 long ProcessStatusKb(pid_t pid, const std::string& field);
 
+// Entries of /proc/PID/`dir` (open descriptors "fd", threads "task"); -1 when it cannot be read.
+int ProcEntries(pid_t pid, const char* dir);
+
+// The threads of process `pid` that carry its own name: gRPC names its own threads (its
+// executors grow with the load, up to twice the cores, and stay), the daemon's are unnamed.
+int OwnThreads(pid_t pid);
+
+// The TCP sockets of process `pid` connected to port `port` (in any state: one the peer closed
+// still counts while the process holds it).
+int TcpConnectionsTo(pid_t pid, int port);
+
 }  // namespace e2e

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -22,15 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int OpenDescriptors(pid_t pid) {
-  int count = 0;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count - 2;
-}
-
 class ReloadSoakTest : public SampleServiceTest {
  protected:
   std::string Config(int thriftPort, int grpcPort) {
@@ -47,7 +37,7 @@ TEST_F(ReloadSoakTest, AHundredAlternatingPortChangesUnderCalls) {
   const int grpcPorts[2] = {ports[2], ports[3]};
   Kwmd kwmd;
   ASSERT_TRUE(kwmd.Start(Config(thriftPorts[0], grpcPorts[0]))) << kwmd.output();
-  const int descriptorsAtStart = OpenDescriptors(kwmd.pid());
+  const int descriptorsAtStart = ProcEntries(kwmd.pid(), "fd");
 
   std::atomic<int> thriftPort{thriftPorts[0]}, grpcPort{grpcPorts[0]};
   std::atomic<bool> done{false};
@@ -108,8 +98,8 @@ TEST_F(ReloadSoakTest, AHundredAlternatingPortChangesUnderCalls) {
   EXPECT_EQ(overBound, 0);
   EXPECT_EQ(wrongGrpcStatus, 0);
   // Every connection of the callers has ended: kwmd holds what it held at the start.
-  EXPECT_TRUE(kwmtest::WaitFor([&] { return OpenDescriptors(kwmd.pid()) <= descriptorsAtStart; }))
-      << OpenDescriptors(kwmd.pid()) << " open, " << descriptorsAtStart << " at the start";
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return ProcEntries(kwmd.pid(), "fd") <= descriptorsAtStart; }))
+      << ProcEntries(kwmd.pid(), "fd") << " open, " << descriptorsAtStart << " at the start";
   EXPECT_EQ(kwmd.Stop(), 0) << kwmd.output();
 }
 

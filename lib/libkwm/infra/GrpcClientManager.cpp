@@ -96,21 +96,8 @@ GrpcClientManager::~GrpcClientManager() {
     if (handlerMutex != nullptr) {
       handlerHold.emplace(handlerMutex, who, "Handler mutex", LogManager::kFlagGrpc);
     }
-    {
-      TracedMutexLock tagHold(&tagMutex, who, "Tag mutex", LogManager::kFlagGrpc);
-      for (auto& entry : *tagMap) {
-        Log()->TraceGrpc("%s: Removing tag with id %s from tag map for client %s", who,
-                         entry.first.c_str(), id.c_str());
-        FreeTag(entry.second, false);
-      }
-      delete tagMap;
-      tagMap = nullptr;
-    }
+    CancelOpenCalls();
     if (!channelMap->empty()) ConnectivityManager::GetInstance()->DeleteChannel(peerStr);
-    Log()->TraceGrpc("%s: Cleaning out the channel map for client %s", who, id.c_str());
-    for (auto& entry : *channelMap) grpc_channel_destroy(entry.second);
-    delete channelMap;
-    channelMap = nullptr;
     if (completionQueue != nullptr) {
       handlerTerminate.store(true);
       grpc_completion_queue_shutdown(completionQueue);
@@ -118,18 +105,45 @@ GrpcClientManager::~GrpcClientManager() {
   }
   if (completionQueue != nullptr) {
     if (handlerThreadStarted && handlerThreadId != nullptr) pthread_join(*handlerThreadId, nullptr);
+    // Every batch of the cancelled calls completes before the shutdown event: only then is
+    // nothing left that gRPC may still write into.
     gpr_timespec forever = gpr_inf_future(GPR_CLOCK_REALTIME);
     while (grpc_completion_queue_next(completionQueue, forever, nullptr).type !=
            GRPC_QUEUE_SHUTDOWN) {
     }
-    grpc_completion_queue_destroy(completionQueue);
   }
+  FreeOpenCalls(id);
+  Log()->TraceGrpc("%s: Cleaning out the channel map for client %s", who, id.c_str());
+  for (auto& entry : *channelMap) grpc_channel_destroy(entry.second);
+  delete channelMap;
+  channelMap = nullptr;
+  if (completionQueue != nullptr) grpc_completion_queue_destroy(completionQueue);
   delete handlerThreadId;
   if (handlerMutex != nullptr) pthread_mutex_destroy(handlerMutex);
   delete handlerMutex;
   delete handlerState;
   delete callInfo;
   pthread_mutex_destroy(&tagMutex);
+}
+
+void GrpcClientManager::CancelOpenCalls() {
+  TracedMutexLock hold(&tagMutex, "~GrpcClientManager", "Tag mutex", LogManager::kFlagGrpc);
+  for (auto& entry : *tagMap) {
+    moviClientTag* tag = entry.second;
+    if (tag->call != nullptr) tag->call->GrpcCallCancel();
+    if (tag->serverCall != nullptr) tag->serverCall->Cancel();
+  }
+}
+
+void GrpcClientManager::FreeOpenCalls(const std::string& id) {
+  TracedMutexLock hold(&tagMutex, "~GrpcClientManager", "Tag mutex", LogManager::kFlagGrpc);
+  for (auto& entry : *tagMap) {
+    Log()->TraceGrpc("%s: Removing tag with id %s from tag map for client %s",
+                     "~GrpcClientManager", entry.first.c_str(), id.c_str());
+    FreeTag(entry.second, false);
+  }
+  delete tagMap;
+  tagMap = nullptr;
 }
 
 void GrpcClientManager::SetHandlerThreadId(pthread_t* id) {

@@ -54,9 +54,11 @@ class GrpcClientManager {
   // `protocol`, `address` and `port` as the registry split the peer string; `fd` is the
   // client's socket (not owned).
   GrpcClientManager(std::string protocol, std::string address, std::string port, int fd);
-  // Withdraws the client id and channels from the connectivity watcher, frees every open tag
-  // (with both sides of its call), destroys the channels, shuts the queue down, joins the
-  // handler thread once when it was started, drains and destroys the queue.
+  // Withdraws the client id and channels from the connectivity watcher, cancels both sides of
+  // every open call, shuts the queue down, joins the handler thread once when it was started,
+  // drains the queue up to its shutdown, and only then frees every open tag (with both sides of
+  // its call), the channels and the queue: nothing a started batch writes into goes before
+  // that batch's completion was taken.
   ~GrpcClientManager();
   GrpcClientManager(const GrpcClientManager&) = delete;
   GrpcClientManager& operator=(const GrpcClientManager&) = delete;
@@ -116,6 +118,10 @@ class GrpcClientManager {
   size_t OpenCallCount();
 
  private:
+  // The teardown's two halves over the tag map: cancel every call, later free every tag.
+  void CancelOpenCalls();
+  void FreeOpenCalls(const std::string& id);
+
   std::atomic<bool> authenticated{false};
   std::atomic<bool> clientTerminate{false};   // set under the registry's client mutex
   std::atomic<bool> handlerTerminate{false};  // set under the handler mutex

@@ -64,6 +64,11 @@ class GrpcToMovi {
   GrpcToMovi& operator=(const GrpcToMovi&) = delete;
 
   void ResetOpCount() { opCount = 0; }
+  // Cancels the accepted call: its pending batches complete at once on callCq (the client sees
+  // CANCELLED unless its status went out already).
+  void Cancel() {
+    if (call != nullptr) grpc_call_cancel(call, nullptr);
+  }
   const char* GetGrpcCallMethod() const { return method.c_str(); }
   const char* GetGrpcCallHost() const { return host.c_str(); }
   grpc_completion_queue* GetGrpcClientCallCq() const { return callCq; }
