@@ -80,6 +80,29 @@ bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err) {
   return true;
 }
 
+bool ReadGrpcServerLimits(GrpcServerLimits& limits, std::string& err) {
+  std::vector<std::string> grpcPath = PathBelowService({"request-response", "grpc"});
+  tav_object_t* grpc = FindObject(grpcPath);
+  if (grpc == nullptr) return true;
+  const char* quotaText = tav_get_attribute(grpc, "memory-quota");
+  if (quotaText != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    long long bytes = std::strtoll(quotaText, &end, 10);
+    if (*quotaText == '\0' || *end != '\0' || errno != 0 || bytes < (16LL << 20) ||
+        bytes > (64LL << 30)) {
+      err = PathText(grpcPath) + ": memory-quota=" + quotaText +
+            " is not a number of bytes from 16777216 to 68719476736";
+      return false;
+    }
+    limits.memoryQuotaBytes = bytes;
+  }
+  return ReadNumber(grpc, "login-timeout", 0, 86400, limits.loginTimeoutSeconds, grpcPath, err) &&
+         ReadNumber(grpc, "max-metadata-size", 1024, 1 << 20, limits.maxMetadataBytes, grpcPath,
+                    err) &&
+         ReadNumber(grpc, "reset-stream-rate", 1, 1000000, limits.resetStreamRate, grpcPath, err);
+}
+
 bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker) {
   std::string::size_type colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
@@ -155,10 +178,11 @@ bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced
   replaced = platform::ConfigDb::ReplaceText(text, err);
   if (!replaced) return false;
   ThriftConnectionLimits limits;
+  GrpcServerLimits grpcLimits;
   LoginHelperSettings helper;
   MqttBrokerAddress broker;
-  return ReadConnectionLimits(limits, err) && ReadLoginHelperSettings(helper, err) &&
-         ReadMqttBroker(broker, err);
+  return ReadConnectionLimits(limits, err) && ReadGrpcServerLimits(grpcLimits, err) &&
+         ReadLoginHelperSettings(helper, err) && ReadMqttBroker(broker, err);
 }
 
 void SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {

@@ -8,6 +8,7 @@
 //       skip-authentication=true max-message-size=BYTES read-timeout=SECONDS idle-timeout=SECONDS
 //   system services extension-service request-response thrift clear-text = address=A port=P
 //   system services extension-service request-response grpc = sessions=N skip-authentication=true
+//       login-timeout=SECONDS max-metadata-size=BYTES memory-quota=BYTES reset-stream-rate=N
 //   system services extension-service request-response grpc clear-text = address=A port=P
 //   system services extension-service service-daemon NAME = address=HOST:PORT
 //   system services extension-service mqtt-broker = address=HOST:PORT   (stream messages)
@@ -19,6 +20,7 @@
 // read the database at the moment they are called and take no lock of their own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "daemon/KwmThriftServer.h"
@@ -31,6 +33,24 @@ bool ExtensionServiceConfigured();
 // Reads the limits of a Thrift connection into `limits` (what is not configured keeps its
 // value); false with `err` naming the offending object and value.
 bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err);
+
+// kwmd's own bounds of its gRPC server, taken at each start of the server.
+struct GrpcServerLimits {
+  // Where logins are required, a connection not logged in within this time is closed; any
+  // connection that has not sent its HTTP/2 preface (or ended its TLS handshake) within it too.
+  // 0: no bound.
+  int loginTimeoutSeconds = 30;
+  // The metadata of one call, as the core counts it (a few keys and a login need far less).
+  int maxMetadataBytes = 16 * 1024;
+  // What gRPC's core may hold for the server's connections and calls.
+  int64_t memoryQuotaBytes = int64_t(256) << 20;
+  // Streams a connection may reset in a second, beyond as many as it completes.
+  int resetStreamRate = 100;
+};
+
+// Reads the gRPC object's bounds into `limits` (what is not configured keeps its value); false
+// with `err` naming the offending value.
+bool ReadGrpcServerLimits(GrpcServerLimits& limits, std::string& err);
 
 // Where stream messages are published: an MQTT broker.
 struct MqttBrokerAddress {

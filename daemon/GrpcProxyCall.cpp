@@ -149,10 +149,10 @@ bool HandlerToStart(grpcMoviCallInfo* info) {
 constexpr int kRefusalWaitMs = 1000;
 
 // Answers the call with `status` and `details` (whatever it is owed first), waits at most
-// `waitMs` for that to go out (a client that reads nothing cannot hold the thread), and frees
-// the call, which cancels it when the answer is still on its way.
-void Refuse(GrpcToMovi* serverCall, grpc_status_code status, const std::string& details,
-            int waitMs = kRefusalWaitMs) {
+// kRefusalWaitMs for that to go out (a client that reads nothing cannot hold the thread), and
+// frees the call, which cancels it when the answer is still on its way. Returns `result`.
+ProxyResult Refuse(GrpcToMovi* serverCall, grpc_status_code status, const std::string& details,
+                   ProxyResult result = ProxyResult()) {
   Log()->TraceGrpc("%s: %s answered %d: %s", kWho, serverCall->GetGrpcCallMethod(), int(status),
                    details.c_str());
   moviClientTag tag;
@@ -162,10 +162,11 @@ void Refuse(GrpcToMovi* serverCall, grpc_status_code status, const std::string& 
   serverCall->ResetOpCount();
   if (serverCall->SendError(&tag, true, false) == 0) {
     const gpr_timespec bound = gpr_time_add(gpr_now(GPR_CLOCK_REALTIME),
-                                            gpr_time_from_millis(waitMs, GPR_TIMESPAN));
+                                            gpr_time_from_millis(kRefusalWaitMs, GPR_TIMESPAN));
     grpc_completion_queue_pluck(serverCall->GetGrpcClientCallCq(), &tag, bound, nullptr);
   }
   delete serverCall;
+  return result;
 }
 
 GrpcToMovi* ServerCallOf(std::unique_ptr<AcceptedGrpcCall> accepted, gpr_timespec deadline) {
@@ -210,14 +211,15 @@ std::string AcceptedGrpcCall::Method() const {
   return details != nullptr ? SliceText(details->method) : "";
 }
 
-void RefuseGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, grpc_status_code status,
-                    const std::string& details, int waitMs) {
-  const gpr_timespec deadline = accepted->details->deadline;
-  Refuse(ServerCallOf(std::move(accepted), deadline), status, details, waitMs);
+void CancelGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, grpc_status_code status,
+                    const std::string& details) {
+  Log()->TraceGrpc("%s: %s answered %d: %s", kWho, accepted->Method().c_str(), int(status),
+                   details.c_str());
+  grpc_call_cancel_with_status(accepted->call, status, details.c_str(), nullptr);
 }
 
-void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
-                   grpcMoviCallInfo* info, const ProxySettings& settings) {
+ProxyResult ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
+                          grpcMoviCallInfo* info, const ProxySettings& settings) {
   grpcClientInfo* client = ConfigManager::GetInstance()->GetGrpcInfoManager()->GetClientInfo(peer);
   const std::string method = accepted->Method();
   const RpcRoute route = LookUp(method);
@@ -233,18 +235,22 @@ void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
     return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, "kwmd has no record of this client");
   }
   if (loginRefusal != nullptr) {
-    return Refuse(serverCall, GRPC_STATUS_UNAUTHENTICATED, loginRefusal);
+    return Refuse(serverCall, GRPC_STATUS_UNAUTHENTICATED, loginRefusal,
+                  {ProxyOutcome::kLoginRefused, false});
   }
-  if (route.blocked) return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, kCallBlockedText);
+  ProxyResult result;
+  result.loginClockStops = session->IsClientAuthenticated();
+  if (route.blocked) return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, kCallBlockedText, result);
   if (!route.known) {
-    return Refuse(serverCall, GRPC_STATUS_UNIMPLEMENTED, "kwmd serves no RPC " + method);
+    return Refuse(serverCall, GRPC_STATUS_UNIMPLEMENTED, "kwmd serves no RPC " + method, result);
   }
   std::string details;
   grpc_channel* channel = ChannelFor(session, peer, route, settings, details);
-  if (channel == nullptr) return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, details);
+  if (channel == nullptr) return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, details, result);
   if (info == nullptr || session->GetCompletionQueue() == nullptr ||
       session->GetHandlerThreadId() == nullptr) {
-    return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, "kwmd could not set this client up");
+    return Refuse(serverCall, GRPC_STATUS_UNAVAILABLE, "kwmd could not set this client up",
+                  result);
   }
 
   grpc_call_info_s record;
@@ -260,8 +266,15 @@ void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
                                         session->GetHandlerThreadId(), peer, startHandler,
                                         record.metadataMap);
   DestroyMetadataMap(record.metadataMap);
-  // In flight, the call belongs to its tag; otherwise it was answered and is the daemon's.
-  if (started != 0) delete serverCall;
+  if (started == 0) {
+    result.outcome = ProxyOutcome::kStarted;
+    result.loginClockStops = result.loginClockStops || route.skipLoginCheck;
+    return result;
+  }
+  // Not in flight: the call was answered, or nobody was left to answer; it is the daemon's.
+  if (serverCall->RequestNeverArrived()) result.outcome = ProxyOutcome::kRequestNeverArrived;
+  delete serverCall;
+  return result;
 }
 
 }  // namespace kwmd

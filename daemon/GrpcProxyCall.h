@@ -56,16 +56,30 @@ struct ProxySettings {
 // A channel argument `key` = `value` (`key` must outlive the argument).
 grpc_arg IntegerArg(const char* key, int value);
 
+// What became of a call ProxyGrpcCall was given.
+enum class ProxyOutcome {
+  kStarted,             // in flight to the serving daemon
+  kAnswered,            // answered here (refused, or its start failed)
+  kLoginRefused,        // answered UNAUTHENTICATED: no login, or a refused one
+  kRequestNeverArrived  // the client reset it before its request came; nobody was answered
+};
+struct ProxyResult {
+  ProxyOutcome outcome = ProxyOutcome::kAnswered;
+  // The session is logged in, or the call was of a package that skips the login check.
+  bool loginClockStops = false;
+};
+
 // Proxies `accepted` of the registered client `peer` (the registry's key), whose handler record
 // `info` its set-up made (InitCallInfo, once: the running handler thread reads the record). Every
 // outcome reaches the client: the serving daemon's answer through the handler thread, or a
 // status from here.
-void ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
-                   grpcMoviCallInfo* info, const ProxySettings& settings);
+ProxyResult ProxyGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, std::string peer,
+                          grpcMoviCallInfo* info, const ProxySettings& settings);
 
-// Answers `accepted` with `status` and `details` without proxying it, waiting at most `waitMs`
-// for the answer to go out.
-void RefuseGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, grpc_status_code status,
-                    const std::string& details, int waitMs);
+// Ends `accepted` at once with `status` and `details` (the core sends them as the call's
+// trailers and resets the stream), without waiting for anything: for refusals on the thread
+// that serves every client.
+void CancelGrpcCall(std::unique_ptr<AcceptedGrpcCall> accepted, grpc_status_code status,
+                    const std::string& details);
 
 }  // namespace kwmd

@@ -52,6 +52,11 @@ int GrpcServerStarter::Start() {
   ServerThread* stopped = thread.get();
   server->SetStopHook([stopped] { stopped->ArmStopBound(); });
   server->SetProxySettings({MaxMessageBytes()});
+  // Checked when the configuration was loaded: a bad value never gets this far.
+  GrpcServerLimits limits;
+  std::string ignored;
+  ReadGrpcServerLimits(limits, ignored);
+  server->SetLimits(limits);
   std::string err;
   int error = 0;
   if (!server->Listen(config->GetGrpcHost(), config->GetGrpcPort(), certificates, err, error)) {

@@ -1,7 +1,11 @@
 #include "daemon/KwmGrpcServer.h"
 
+#include "daemon/SocketBytes.h"
+
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <grpc/grpc_posix.h>
 #include <grpc/grpc_security.h>
 #include <grpc/support/alloc.h>
@@ -11,6 +15,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,10 +33,35 @@ namespace kwmd {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 LogManager* Log() { return LogManager::GetInstance(); }
 
 // How long accepting pauses after a failure that passes (no descriptor left).
 constexpr int kAcceptRetryMs = 100;
+
+// What a client sends first: the connection preface, then a SETTINGS frame (type 4) whose
+// 9-byte header gives its length.
+constexpr char kHttp2Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr size_t kPrefaceBytes = sizeof kHttp2Preface - 1;
+constexpr size_t kFrameHeaderBytes = 9;
+constexpr uint8_t kSettingsFrame = 4;
+// The largest frame a client may send before it learnt the server's settings.
+constexpr size_t kMaxInitialFrameBytes = 16384;
+
+const char kCannotRegisterText[] = "kwmd cannot register the client of this call";
+
+// What a connection may send beyond what its calls account for: its first frames, the header
+// blocks of the calls the core has not handed over yet, and the pings and window updates of a
+// long-lived connection.
+constexpr int64_t kBaseAllowanceBytes = int64_t(1) << 20;
+constexpr int64_t kControlBytesPerSecond = 64 * 1024;
+// How often at most kwmd looks at what a connection sent while data flows.
+constexpr std::chrono::milliseconds kTrafficCheckInterval(10);
+
+// The most kwmd reads and discards of what a connection it ends had sent (the receive buffer
+// holds a few MB at most).
+constexpr size_t kMaxDiscardedBytes = size_t(64) << 20;
 
 // The registry key of a connected socket: "ipv4:ADDRESS:PORT" or "ipv6:[ADDRESS]:PORT"; empty
 // when the socket's peer cannot be read.
@@ -43,24 +73,100 @@ std::string PeerKeyOf(int fd) {
   return family + ":" + address + ":" + port;
 }
 
-// How long the server thread waits for a refusal to go out: it serves every client.
-constexpr int kRefusalWaitMs = 200;
+// The local port of a socket; 0 when it is none.
+int LocalPortOf(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  return 0;
+}
+
+// A descriptor of our own of the core's socket that serves the TLS client `key` on `port`,
+// found among the process's descriptors by its two ends; -1 when there is none. The core keeps
+// its TLS sockets to itself: this one only watches and, when the client must go, shuts the
+// socket down.
+int FindTlsSocket(const std::string& key, int port) {
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    struct stat status;
+    if (fd == dirfd(listing) || fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    if (LocalPortOf(fd) != port || PeerKeyOf(fd) != key) continue;
+    // The number may have been closed and reused since: the copy is checked again.
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0 && LocalPortOf(copy) == port && PeerKeyOf(copy) == key) {
+      found = copy;
+      break;
+    }
+    if (copy >= 0) close(copy);
+  }
+  closedir(listing);
+  return found;
+}
+
+// Reads and drops what `fd` has received, at most kMaxDiscardedBytes.
+void DiscardReceived(int fd) {
+  char discard[65536];
+  for (size_t taken = 0; taken < kMaxDiscardedBytes;) {
+    ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n <= 0) break;
+    taken += static_cast<size_t>(n);
+  }
+}
+
+int MillisUntil(Clock::time_point when) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+grpc_arg PointerArg(const char* key, void* value, const grpc_arg_pointer_vtable* vtable) {
+  grpc_arg arg{};
+  arg.type = GRPC_ARG_POINTER;
+  arg.key = const_cast<char*>(key);
+  arg.value.pointer.p = value;
+  arg.value.pointer.vtable = vtable;
+  return arg;
+}
 
 }  // namespace
 
-// One accepted connection. `fd` is the core's; `watchFd` a descriptor of the same socket that
-// the watcher polls and closes.
+// One client connection: a clear-text one kwmd accepted (`fd` is the core's once handed over;
+// `watchFd` a descriptor of the same socket that the watcher polls and closes), or a TLS one
+// (`fd` -1; `watchFd` found by its peer, or -1).
 struct KwmGrpcServer::Connection {
   int fd = -1;
   int watchFd = -1;
   std::string key;
-  bool registered = false;  // guarded by the server's lock_
-  int terminateFd = -1;     // the record's terminate pipe (read end) once registered
-  grpcMoviCallInfo* callInfo = nullptr;  // the record's handler record once registered
+  bool tls = false;
+  Clock::time_point since = Clock::now();  // accepted, or a TLS client's first call
+  // Watcher only.
+  bool handedOver = false;         // the core has `fd`
+  bool loginClockStopped = false;  // logged in, or served a package that skips the check
+  // Guarded by the server's lock_.
+  Clock::time_point resetWindow = Clock::now();
+  int resetsInWindow = 0;     // calls reset before their request came, in the second since
+  int completedInWindow = 0;  // calls proxied or answered, in the same second
+  bool ending = false;        // kwmd shut the socket down
+  bool flooded = false;       // ... for flooding kwmd (with streams or bytes)
+  // What the client sent by the time its last call's request had come (or the connection was
+  // handed over), when, and whether the watcher waits for a request now: the bytes beyond are
+  // bounded by what the calls still to come may bring.
+  int64_t explainedBytes = 0;
+  Clock::time_point explainedAt = Clock::now();
+  bool awaitingRequest = false;
+  bool registered = false;
+  int terminateFd = -1;                  // the record's terminate pipe (read end)
+  grpcMoviCallInfo* callInfo = nullptr;  // the record's handler record
+  GrpcClientManager* session = nullptr;  // the record's session
+  std::deque<std::unique_ptr<AcceptedGrpcCall>> calls;
   // Counts up whenever calls wait in `calls`; the watcher polls it from the start, so that
   // the connection's first call does not wait for the watcher's next round.
   int callsWaiting = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::deque<std::unique_ptr<AcceptedGrpcCall>> calls;  // guarded by the server's lock_
 
   ~Connection() {
     if (callsWaiting >= 0) close(callsWaiting);
@@ -114,23 +220,30 @@ bool KwmGrpcServer::Listen(const std::string& host, const std::string& port,
     err = "cannot listen on " + host + ":" + port + ": " + std::strerror(error);
     return false;
   }
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&local), &length);
-  port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  port_ = LocalPortOf(listenFd_);
   if (pipe2(wakePipe_, O_CLOEXEC) != 0) {
     error = errno;
     err = std::string("cannot make the gRPC server's pipe: ") + std::strerror(error);
     return false;
   }
+  loginsRequired_ = !ConfigManager::GetInstance()->GetGrpcSkipAuthentication();
   cq_ = grpc_completion_queue_create_for_next(nullptr);
-  grpc_arg limits[] = {
+  grpc_resource_quota* quota = grpc_resource_quota_create("kwmd gRPC server");
+  grpc_resource_quota_resize(quota, static_cast<size_t>(limits_.memoryQuotaBytes));
+  std::vector<grpc_arg> args = {
       IntegerArg(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, proxy_.maxMessageBytes),
       IntegerArg(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, proxy_.maxMessageBytes),
-      IntegerArg(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxCallsPerClient)};
-  grpc_channel_args serverArgs = {sizeof limits / sizeof limits[0], limits};
+      IntegerArg(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxCallsPerClient),
+      IntegerArg(GRPC_ARG_MAX_METADATA_SIZE, limits_.maxMetadataBytes),
+      PointerArg(GRPC_ARG_RESOURCE_QUOTA, quota, grpc_resource_quota_arg_vtable())};
+  if (limits_.loginTimeoutSeconds > 0) {
+    // A TLS client's handshake is the core's; it ends within the same time.
+    args.push_back(IntegerArg(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                              limits_.loginTimeoutSeconds * 1000));
+  }
+  grpc_channel_args serverArgs = {args.size(), args.data()};
   server_ = grpc_server_create(&serverArgs, nullptr);
+  grpc_resource_quota_unref(quota);  // the server holds its own reference
   grpc_server_register_completion_queue(server_, cq_, nullptr);
   tls_ = !certificates.empty();
   if (tls_) {
@@ -143,6 +256,13 @@ bool KwmGrpcServer::Listen(const std::string& host, const std::string& port,
     if (!ListenTls(bracketed + ":" + std::to_string(port_), certificates, err, error)) {
       return false;
     }
+  }
+  monitor_ = std::make_unique<TrafficMonitor>([this](int fd) { CheckTraffic(fd); },
+                                              kTrafficCheckInterval);
+  if (!monitor_->Start()) {
+    error = errno;
+    err = std::string("cannot watch the gRPC server's connections: ") + std::strerror(error);
+    return false;
   }
   grpc_server_start(server_);
   RequestCall();
@@ -187,7 +307,6 @@ void KwmGrpcServer::RequestCall() {
 }
 
 void KwmGrpcServer::AcceptLoop() {
-  grpc_server_credentials* insecure = grpc_insecure_server_credentials_create();
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -219,44 +338,43 @@ void KwmGrpcServer::AcceptLoop() {
       continue;
     }
     ReapWatchers();
-    if (!HasRoomForConnection(connection->key)) {
+    bool started = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (HasRoomForConnection(connection->key, connections_.size())) {
+        connections_[fd] = connection;
+        started = StartWatcherLocked(connection);
+        if (!started) connections_.erase(fd);
+      }
+    }
+    if (!started) {
       close(connection->watchFd);
       close(fd);
       continue;
     }
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      connections_[fd] = connection;
-      StartWatcherLocked(connection);
-    }
     Log()->TraceGrpc("%s: connection from %s accepted", "KGrpcServer", connection->key.c_str());
-    // The core owns `fd` from here on.
-    grpc_server_add_channel_from_fd(server_, fd, insecure);
   }
-  grpc_server_credentials_release(insecure);
 }
 
-bool KwmGrpcServer::HasRoomForConnection(const std::string& key) {
+bool KwmGrpcServer::HasRoomForConnection(const std::string& key, size_t open) {
   const unsigned sessions = ConfigManager::GetInstance()->GetGrpcMaxThreads();
   const size_t bound = sessions > 0 ? 2 * size_t(sessions) : kMaxConnectionsWithoutSessions;
-  size_t open;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    open = connections_.size();
-  }
   if (open < bound) return true;
   Log()->TraceGrpc("%s: connection from %s refused: %zu connections are open already",
                    "KGrpcServer", key.c_str(), open);
   return false;
 }
 
-void KwmGrpcServer::StartWatcherLocked(const std::shared_ptr<Connection>& connection) {
+bool KwmGrpcServer::StartWatcherLocked(const std::shared_ptr<Connection>& connection) {
+  // Once the server stops, its stop has taken the watchers to join: a later one would be left.
+  if (stopping_) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   watchers_.push_back({std::thread([this, connection, done] {
                          Watch(connection);
                          *done = true;
                        }),
                        done});
+  return true;
 }
 
 void KwmGrpcServer::ReapWatchers() {
@@ -275,27 +393,90 @@ void KwmGrpcServer::ReapWatchers() {
   for (std::thread& thread : ended) thread.join();
 }
 
+bool KwmGrpcServer::HandOverAfterPreface(Connection& connection) {
+  const int timeoutSeconds = limits_.loginTimeoutSeconds;
+  const Clock::time_point deadline = connection.since + std::chrono::seconds(timeoutSeconds);
+  size_t needed = kPrefaceBytes + kFrameHeaderBytes;
+  bool complete = false;
+  const char* refusal = nullptr;
+  char bytes[kPrefaceBytes + kFrameHeaderBytes + kMaxInitialFrameBytes];
+  while (!complete && refusal == nullptr) {
+    // Woken only once the bytes still missing are there: a client that trickles its preface
+    // costs a wake-up per byte no more than the end of the wait does.
+    int lowat = static_cast<int>(needed);
+    setsockopt(connection.watchFd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    pollfd fds[2] = {{connection.watchFd, POLLIN | POLLRDHUP, 0}, {wakePipe_[0], POLLIN, 0}};
+    int ready = poll(fds, 2, timeoutSeconds > 0 ? MillisUntil(deadline) : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) return false;
+    if (ready == 0) {
+      refusal = "no HTTP/2 preface within the login timeout";
+      break;
+    }
+    ssize_t got = recv(connection.watchFd, bytes, needed, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) return false;  // the client went
+    size_t have = static_cast<size_t>(got);
+    if (std::memcmp(bytes, kHttp2Preface, std::min(have, kPrefaceBytes)) != 0) {
+      refusal = "not an HTTP/2 client";
+    } else if (have < needed) {
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+    } else if (needed == kPrefaceBytes + kFrameHeaderBytes) {
+      const auto* header = reinterpret_cast<const unsigned char*>(bytes + kPrefaceBytes);
+      const size_t length = (size_t(header[0]) << 16) | (size_t(header[1]) << 8) | header[2];
+      if (header[3] != kSettingsFrame || length % 6 != 0 || length > kMaxInitialFrameBytes) {
+        refusal = "its first frame is no SETTINGS frame";
+      } else {
+        needed += length;
+        complete = length == 0;
+      }
+    } else {
+      complete = true;
+    }
+  }
+  int one = 1;
+  setsockopt(connection.watchFd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  if (refusal != nullptr) {
+    Log()->TraceGrpc("%s: connection from %s closed: %s", "KGrpcServer", connection.key.c_str(),
+                     refusal);
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  // No socket may reach the core once it shuts down: it would stay open unserved.
+  if (stopping_) return false;
+  connection.handedOver = true;
+  WatchTrafficLocked(connection);
+  grpc_server_credentials* insecure = grpc_insecure_server_credentials_create();
+  grpc_server_add_channel_from_fd(server_, connection.fd, insecure);
+  grpc_server_credentials_release(insecure);
+  return true;
+}
+
 void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
+  if (!connection->tls && !HandOverAfterPreface(*connection)) {
+    EndConnection(*connection);
+    return;
+  }
   for (;;) {
     int terminateFd;
     {
       std::lock_guard<std::mutex> hold(lock_);
       terminateFd = connection->terminateFd;
     }
+    int waitMs = kWatchPollMs;
+    const int loginWaitMs = LoginClockWaitMs(*connection);
+    if (loginWaitMs >= 0 && loginWaitMs < waitMs) waitMs = loginWaitMs;
     // poll skips the descriptors that are still -1.
     pollfd fds[4] = {{connection->watchFd, POLLRDHUP, 0},
                      {wakePipe_[0], POLLIN, 0},
                      {terminateFd, POLLIN, 0},
                      {connection->callsWaiting, POLLIN, 0}};
-    int ready = poll(fds, 4, kWatchPollMs);
+    int ready = poll(fds, 4, waitMs);
     if (ready < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) {
-      // The server stops: its connections end with it, also one whose hand-over to the core
-      // raced with the core's shutdown. The record stays for the configuration manager's purge.
-      if (connection->watchFd >= 0) {
-        shutdown(connection->watchFd, SHUT_RDWR);
-        close(connection->watchFd);
-      }
+      // The server stops: its connections end with it. The record stays for the
+      // configuration manager's purge.
+      CloseWatchFd(*connection);
       DropCalls(*connection);
       return;
     }
@@ -305,26 +486,77 @@ void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
       // A failed serving daemon fails the client's calls as it terminates the client: their
       // statuses go out before the connection ends.
       LetCallsFinish(*connection);
-      if (connection->watchFd >= 0) shutdown(connection->watchFd, SHUT_RDWR);
+      CloseConnection(*connection, nullptr);
       break;
     }
     if (fds[0].revents != 0) break;
     if (fds[3].revents != 0) {
       uint64_t count;
       if (read(connection->callsWaiting, &count, sizeof count) < 0 && errno != EAGAIN) break;
-      ServeCalls(*connection);
+      if (!ServeCalls(*connection)) break;
+    }
+    if (LoginOverdue(*connection)) {
+      CloseConnection(*connection, "not logged in within the login timeout");
+      break;
     }
   }
+  bool flooded;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    flooded = connection->flooded;
+  }
   EndConnection(*connection);
+  if (flooded) ReturnFloodMemory();
+}
+
+void KwmGrpcServer::ReturnFloodMemory() {
+  // The core made a call of every stream the flood opened, and this server takes them one by
+  // one and refuses them: once no more come, what they took is free (some of it a little
+  // later: the core releases a refused call once its cancel has gone through the connection),
+  // but spread over the allocator's arenas, which keep it. It goes back to the system here.
+  constexpr int kQuietMs = 100;
+  constexpr int kMaxWaitMs = 5000;
+  uint64_t refused = ~uint64_t(0);
+  for (int waited = 0; waited < kMaxWaitMs && refusedCalls_ != refused; waited += kQuietMs) {
+    refused = refusedCalls_;
+    pollfd stop = {wakePipe_[0], POLLIN, 0};
+    if (poll(&stop, 1, kQuietMs) > 0) return;
+  }
+  for (int pauseMs : {0, 500, 1000}) {
+    pollfd stop = {wakePipe_[0], POLLIN, 0};
+    if (poll(&stop, 1, pauseMs) > 0) return;
+    malloc_trim(0);
+  }
+  Log()->TraceGrpc("%s: the memory of the flood's calls was given back", "KGrpcServer");
+}
+
+int KwmGrpcServer::LoginClockWaitMs(const Connection& connection) const {
+  if (!loginsRequired_ || limits_.loginTimeoutSeconds == 0 || connection.loginClockStopped) {
+    return -1;
+  }
+  return MillisUntil(connection.since + std::chrono::seconds(limits_.loginTimeoutSeconds));
+}
+
+bool KwmGrpcServer::LoginOverdue(const Connection& connection) const {
+  return LoginClockWaitMs(connection) == 0;
+}
+
+void KwmGrpcServer::CloseConnection(Connection& connection, const char* why) {
+  std::lock_guard<std::mutex> hold(lock_);
+  ShutDownLocked(connection, why);
 }
 
 void KwmGrpcServer::LetCallsFinish(const Connection& connection) {
-  grpcClientInfo* client =
-      ConfigManager::GetInstance()->GetGrpcInfoManager()->GetClientInfo(connection.key);
-  if (client == nullptr || client->clientMgr == nullptr) return;
+  GrpcClientManager* session;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    session = connection.session;
+  }
+  // The record is destroyed on this thread only: it stays while this waits.
+  if (session == nullptr) return;
   constexpr int kCheckMs = 5;
   for (int waited = 0; waited < kTerminateGraceMs; waited += kCheckMs) {
-    if (client->clientMgr->OpenCallCount() == 0) return;
+    if (session->OpenCallCount() == 0) return;
     pollfd stop = {wakePipe_[0], POLLIN, 0};
     if (poll(&stop, 1, kCheckMs) > 0) return;
   }
@@ -332,23 +564,171 @@ void KwmGrpcServer::LetCallsFinish(const Connection& connection) {
                    connection.key.c_str());
 }
 
-void KwmGrpcServer::ServeCalls(Connection& connection) {
+bool KwmGrpcServer::ServeCalls(Connection& connection) {
   while (!stopping_) {
     std::unique_ptr<AcceptedGrpcCall> next;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      if (connection.calls.empty()) return;
+      if (connection.calls.empty()) return true;
       next = std::move(connection.calls.front());
       connection.calls.pop_front();
     }
-    ProxyGrpcCall(std::move(next), connection.key, connection.callInfo, proxy_);
+    // Only this thread registers and unregisters the connection's client.
+    if (!connection.registered && !Register(connection, next->Method())) {
+      CancelGrpcCall(std::move(next), GRPC_STATUS_UNAVAILABLE, kCannotRegisterText);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      connection.awaitingRequest = true;
+    }
+    const ProxyResult result =
+        ProxyGrpcCall(std::move(next), connection.key, connection.callInfo, proxy_);
+    AccountForCall(connection);
+    if (result.loginClockStops) connection.loginClockStopped = true;
+    if (result.outcome == ProxyOutcome::kLoginRefused) UnregisterIfIdle(connection);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!CountOutcomeLocked(connection, result.outcome == ProxyOutcome::kRequestNeverArrived)) {
+      return false;
+    }
   }
+  return true;
+}
+
+void KwmGrpcServer::WatchTrafficLocked(Connection& connection) {
+  if (connection.watchFd < 0) return;
+  connection.explainedBytes = BytesReceivedOn(connection.watchFd);
+  connection.explainedAt = Clock::now();
+  byWatchFd_[connection.watchFd] = &connection;
+  monitor_->Add(connection.watchFd);
+}
+
+void KwmGrpcServer::AccountForCall(Connection& connection) {
+  std::lock_guard<std::mutex> hold(lock_);
+  connection.awaitingRequest = false;
+  if (connection.watchFd < 0) return;
+  const int64_t received = BytesReceivedOn(connection.watchFd);
+  if (received > connection.explainedBytes) connection.explainedBytes = received;
+  connection.explainedAt = Clock::now();
+}
+
+void KwmGrpcServer::CheckTraffic(int watchFd) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = byWatchFd_.find(watchFd);
+  if (it == byWatchFd_.end() || it->second->ending) return;
+  Connection& connection = *it->second;
+  const int64_t received = BytesReceivedOn(watchFd);
+  // A header block never ended, or frames of calls that never come: while a header block is
+  // open, HTTP/2 lets no other frame through, so no call can account for what follows it.
+  const int64_t perCall = int64_t(proxy_.maxMessageBytes) + limits_.maxMetadataBytes;
+  const int64_t pending = int64_t(connection.calls.size()) + (connection.awaitingRequest ? 1 : 0);
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                              Clock::now() - connection.explainedAt).count();
+  const int64_t allowance = connection.explainedBytes + kBaseAllowanceBytes +
+                            int64_t(kMaxCallsPerClient) * limits_.maxMetadataBytes +
+                            pending * perCall + seconds * kControlBytesPerSecond;
+  if (received <= allowance) return;
+  const std::string why = "it sent " + std::to_string(received - connection.explainedBytes) +
+                          " bytes that no call accounts for";
+  connection.flooded = true;
+  ShutDownLocked(connection, why.c_str());
+}
+
+bool KwmGrpcServer::CountOutcomeLocked(Connection& connection, bool reset) {
+  const Clock::time_point now = Clock::now();
+  if (now - connection.resetWindow >= std::chrono::seconds(1)) {
+    connection.resetWindow = now;
+    connection.resetsInWindow = 0;
+    connection.completedInWindow = 0;
+  }
+  ++(reset ? connection.resetsInWindow : connection.completedInWindow);
+  if (connection.resetsInWindow <= limits_.resetStreamRate ||
+      connection.resetsInWindow <= connection.completedInWindow) {
+    return true;
+  }
+  connection.flooded = true;
+  ShutDownLocked(connection, "it resets streams faster than it completes them");
+  return false;
+}
+
+void KwmGrpcServer::ShutDownLocked(Connection& connection, const char* why) {
+  if (connection.ending) return;
+  connection.ending = true;
+  if (why != nullptr) {
+    Log()->TraceGrpc("%s: connection from %s closed: %s", "KGrpcServer", connection.key.c_str(),
+                     why);
+  }
+  // The core owns the socket (or its own descriptor of it): it sees the end and ends the calls.
+  if (connection.watchFd < 0) return;
+  // The end goes out first. What the client sent and the core has not read yet would still
+  // reach the core (and a flood's frames each cost it a call or a header): it is taken out of
+  // its way, which also opens the receive window again. Once the read side is shut too,
+  // whatever the client sends next makes the kernel reset the connection, whether the core
+  // reads or not (a core short of memory stops reading, and would never see the end).
+  shutdown(connection.watchFd, SHUT_WR);
+  DiscardReceived(connection.watchFd);
+  shutdown(connection.watchFd, SHUT_RD);
+  DiscardReceived(connection.watchFd);
 }
 
 void KwmGrpcServer::DropCalls(Connection& connection) {
   std::deque<std::unique_ptr<AcceptedGrpcCall>> dropped;
   std::lock_guard<std::mutex> hold(lock_);
   dropped.swap(connection.calls);
+}
+
+bool KwmGrpcServer::Register(Connection& connection, const std::string& method) {
+  GrpcInfoManager* registry = ConfigManager::GetInstance()->GetGrpcInfoManager();
+  const unsigned sessions = ConfigManager::GetInstance()->GetGrpcMaxThreads();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (sessions > 0 && registered_ >= sessions) {
+      Log()->TraceGrpc("%s: %s refused: %u clients are served already", "KGrpcServer",
+                       connection.key.c_str(), sessions);
+      return false;
+    }
+    // Counted at once: two connections registering together cannot both take the last one.
+    ++registered_;
+  }
+  std::string rpcName = method, err;
+  grpcClientInfo* info = registry->CreateClientInfo(connection.key, connection.fd, rpcName, err);
+  grpcMoviCallInfo* callInfo = nullptr;
+  if (info != nullptr) {
+    // The session's set-up, in the order the client manager requires.
+    info->clientMgr->CreateCompletionQueue(nullptr);
+    info->clientMgr->SetHandlerThreadId(new pthread_t());
+    info->clientMgr->InitCallInfo(&callInfo);
+  } else {
+    Log()->TraceGrpc("%s: %s", "KGrpcServer", err.c_str());
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  if (info == nullptr) {
+    --registered_;
+    return false;
+  }
+  connection.registered = true;
+  connection.terminateFd = info->terminatePipe[0];
+  connection.callInfo = callInfo;
+  connection.session = info->clientMgr;
+  return true;
+}
+
+void KwmGrpcServer::UnregisterIfIdle(Connection& connection) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!connection.registered || !connection.calls.empty() ||
+        connection.session->IsClientAuthenticated() || connection.session->OpenCallCount() != 0) {
+      return;
+    }
+    connection.registered = false;
+    connection.terminateFd = -1;
+    connection.callInfo = nullptr;
+    connection.session = nullptr;
+    --registered_;
+  }
+  // A call arriving meanwhile waits in the queue: this thread registers the client again
+  // before it serves it.
+  ConfigManager::GetInstance()->GetGrpcInfoManager()->DestroyClientInfo(connection.key);
 }
 
 void KwmGrpcServer::EndConnection(Connection& connection) {
@@ -358,6 +738,9 @@ void KwmGrpcServer::EndConnection(Connection& connection) {
     std::lock_guard<std::mutex> hold(lock_);
     registered = connection.registered;
     connection.registered = false;
+    connection.session = nullptr;
+    connection.callInfo = nullptr;
+    connection.terminateFd = -1;
     if (registered) --registered_;
     auto it = connections_.find(connection.fd);
     if (it != connections_.end() && it->second.get() == &connection) connections_.erase(it);
@@ -370,19 +753,27 @@ void KwmGrpcServer::EndConnection(Connection& connection) {
   if (registered) {
     ConfigManager::GetInstance()->GetGrpcInfoManager()->DestroyClientInfo(connection.key);
   }
-  if (connection.watchFd >= 0) close(connection.watchFd);
+  if (!connection.handedOver && connection.fd >= 0) close(connection.fd);
+  CloseWatchFd(connection);
   Log()->TraceGrpc("%s: connection from %s ended", "KGrpcServer", connection.key.c_str());
 }
 
-std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::RegisterPeer(const std::string& peer,
-                                                                      const std::string& method) {
+void KwmGrpcServer::CloseWatchFd(Connection& connection) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (connection.watchFd < 0) return;
+  if (byWatchFd_.erase(connection.watchFd) != 0) monitor_->Remove(connection.watchFd);
+  shutdown(connection.watchFd, SHUT_RDWR);
+  close(connection.watchFd);
+  connection.watchFd = -1;
+}
+
+std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::ConnectionOfPeer(
+    const std::string& peer) {
   if (peer.compare(0, 3, "fd:") != 0) return nullptr;
   int fd = std::atoi(peer.c_str() + 3);
   std::lock_guard<std::mutex> hold(lock_);
   auto it = connections_.find(fd);
-  if (it == connections_.end()) return nullptr;
-  if (!it->second->registered && !RegisterLocked(*it->second, method)) return nullptr;
-  return it->second;
+  return it == connections_.end() ? nullptr : it->second;
 }
 
 // The runtime percent-encodes an IPv6 peer's brackets ("ipv6:%5B::1%5D:34108").
@@ -396,60 +787,59 @@ static std::string DecodedPeer(std::string peer) {
   return peer;
 }
 
-std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::RegisterTlsPeer(
-    const std::string& peer, const std::string& method) {
+std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::TlsConnectionOf(
+    const std::string& peer) {
   const std::string key = DecodedPeer(peer);
   if (key.compare(0, 5, "ipv4:") != 0 && key.compare(0, 5, "ipv6:") != 0) return nullptr;
-  std::lock_guard<std::mutex> hold(lock_);
-  std::shared_ptr<Connection>& connection = tlsClients_[key];
-  if (connection) return connection;
-  connection = std::make_shared<Connection>();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = tlsClients_.find(key);
+    if (it != tlsClients_.end()) return it->second;
+    if (!HasRoomForConnection(key, tlsClients_.size())) return nullptr;
+  }
+  ReapWatchers();
+  auto connection = std::make_shared<Connection>();
   connection->key = key;
-  if (!RegisterLocked(*connection, method)) {
-    tlsClients_.erase(key);
-    return nullptr;
+  connection->tls = true;
+  connection->watchFd = FindTlsSocket(key, port_);
+  if (connection->watchFd < 0) {
+    Log()->TraceGrpc("%s: the socket of TLS client %s was not found: its end shows only at its "
+                     "termination or the server's restart",
+                     "KGrpcServer", key.c_str());
   }
-  StartWatcherLocked(connection);
-  return connection;
-}
-
-bool KwmGrpcServer::RegisterLocked(Connection& connection, const std::string& method) {
-  const unsigned sessions = ConfigManager::GetInstance()->GetGrpcMaxThreads();
-  if (sessions > 0 && registered_ >= sessions) {
-    Log()->TraceGrpc("%s: %s refused: %u clients are served already", "KGrpcServer",
-                     connection.key.c_str(), sessions);
-    return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  std::shared_ptr<Connection>& entry = tlsClients_[key];
+  if (!entry) {
+    entry = connection;
+    if (!StartWatcherLocked(entry)) {
+      tlsClients_.erase(key);
+      return nullptr;
+    }
+    WatchTrafficLocked(*entry);
+  } else if (connection->watchFd >= 0) {
+    close(connection->watchFd);  // another call of the client came first
   }
-  GrpcInfoManager* registry = ConfigManager::GetInstance()->GetGrpcInfoManager();
-  std::string rpcName = method, err;
-  grpcClientInfo* info = registry->CreateClientInfo(connection.key, connection.fd, rpcName, err);
-  if (info == nullptr) {
-    Log()->TraceGrpc("%s: %s", "KGrpcServer", err.c_str());
-    return false;
-  }
-  // The session's set-up, in the order the client manager requires.
-  info->clientMgr->CreateCompletionQueue(nullptr);
-  info->clientMgr->SetHandlerThreadId(new pthread_t());
-  grpcMoviCallInfo* callInfo = nullptr;
-  info->clientMgr->InitCallInfo(&callInfo);
-  connection.registered = true;
-  ++registered_;
-  connection.terminateFd = info->terminatePipe[0];
-  connection.callInfo = callInfo;
-  return true;
+  return entry;
 }
 
 void KwmGrpcServer::HandOver(Tag* tag) {
   if (!stopping_) RequestCall();
   std::unique_ptr<AcceptedGrpcCall> accepted = std::move(tag->accepted);
-  const std::string method = accepted->Method();
   char* peer = grpc_call_get_peer(accepted->call);
-  std::shared_ptr<Connection> connection =
-      tls_ ? RegisterTlsPeer(peer, method) : RegisterPeer(peer, method);
+  std::shared_ptr<Connection> connection = tls_ ? TlsConnectionOf(peer) : ConnectionOfPeer(peer);
   gpr_free(peer);
-  if (connection) {
+  if (!connection) {
+    ++refusedCalls_;
+    CancelGrpcCall(std::move(accepted), GRPC_STATUS_UNAVAILABLE, kCannotRegisterText);
+    return;
+  }
+  {
     std::lock_guard<std::mutex> hold(lock_);
-    if (connection->registered) {
+    // The calls waiting here and those in flight: a client that resets its streams (which then
+    // no longer count against HTTP/2's bound) cannot make kwmd queue more.
+    size_t open = connection->calls.size();
+    if (connection->session != nullptr) open += connection->session->OpenCallCount();
+    if (open < size_t(kMaxCallsPerClient)) {
       connection->calls.push_back(std::move(accepted));
       const uint64_t one = 1;
       if (write(connection->callsWaiting, &one, sizeof one) < 0) {
@@ -458,9 +848,13 @@ void KwmGrpcServer::HandOver(Tag* tag) {
       }
       return;
     }
+    // HTTP/2 lets no more streams be open: only streams the client reset make room for these.
+    CountOutcomeLocked(*connection, true);
   }
-  RefuseGrpcCall(std::move(accepted), GRPC_STATUS_UNAVAILABLE,
-                 "kwmd cannot register the client of this call", kRefusalWaitMs);
+  ++refusedCalls_;
+  CancelGrpcCall(std::move(accepted), GRPC_STATUS_RESOURCE_EXHAUSTED,
+                 "kwmd: more than " + std::to_string(kMaxCallsPerClient) +
+                     " calls are open on this connection");
 }
 
 void KwmGrpcServer::Serve() {
@@ -478,12 +872,15 @@ void KwmGrpcServer::Serve() {
 }
 
 void KwmGrpcServer::KGrpcServerStop() {
-  if (stopping_.exchange(true)) return;
+  {
+    // Set under the lock that every hand-over of a socket and every new watcher takes.
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_.exchange(true)) return;
+  }
   if (stopHook_) stopHook_();
   char byte = 1;
   while (write(wakePipe_[1], &byte, 1) < 0 && errno == EINTR) {
   }
-  // No connection may be handed over once the core shuts down: it would stay open unserved.
   if (acceptThread_.joinable()) acceptThread_.join();
   Tag* shutdown = new Tag();
   shutdown->kind = Tag::kShutdown;

@@ -256,19 +256,17 @@ class GrpcReloadTest : public ReloadTest {
   }
 };
 
-// A connection's first call registers it; the call is answered; the record goes once the
-// connection ended.
-TEST_F(GrpcReloadTest, CallsAreAnsweredAndAnEndedConnectionLeavesTheRegistry) {
+// A call registers its client; one refused for want of a login leaves no record behind, while
+// its connection stays open.
+TEST_F(GrpcReloadTest, CallsAreAnsweredAndARefusedLoginKeepsNoRecord) {
   const int grpcPort = kwmtest::ClosedLoopbackPort();
   ASSERT_TRUE(kwmd_.Start(BothServers(0, grpcPort))) << kwmd_.output();
-  {
-    GrpcClient client(grpcPort);
-    ExpectAnsweredByKwmd(client.Echo());
-    ExpectAnsweredByKwmd(client.Echo());
-  }
-  EXPECT_EQ(CountOf(kwmd_.Traces(), "created successfully"), 1);
+  GrpcClient client(grpcPort);
+  ExpectAnsweredByKwmd(client.Echo());
+  ExpectAnsweredByKwmd(client.Echo());
+  EXPECT_EQ(CountOf(kwmd_.Traces(), "created successfully"), 2);
   EXPECT_TRUE(kwmtest::WaitFor(
-      [&] { return kwmd_.Traces().find("deleted from client map") != std::string::npos; }, 5000))
+      [&] { return CountOf(kwmd_.Traces(), "deleted from client map") == 2; }, 5000))
       << kwmd_.Traces();
 }
 

@@ -123,6 +123,9 @@ class GrpcToMovi {
                      grpc_completion_queue* clientCq, const char* clientId,
                      pthread_t* handlerThreadId, std::string& peer, bool& startHandler,
                      bool stream, MetadataMap* metadata);
+  // After a call start that returned 1: whether it was because the outside client ended the
+  // call before its request arrived (no internal call was made and nothing was sent).
+  bool RequestNeverArrived() const { return requestNeverArrived; }
 
   char* statusDetails = nullptr;             // owned (array new); internal call's details
   grpc_status_code status = GRPC_STATUS_OK;  // internal call's status
@@ -148,6 +151,7 @@ class GrpcToMovi {
   bool receiveMade = false;
   bool initialMetadataSent = false;
   bool statusSent = false;
+  bool requestNeverArrived = false;
   // Slices and entry arrays handed to started batches; released by the destructor once the
   // batches' completions were taken.
   std::deque<grpc_slice> keptSlices;  // a deque: batches point at its elements
@@ -179,7 +183,8 @@ class GrpcToMovi {
   void SendStartError(moviClientTag* tag);
   // The same with status 14 and `text`, for a failure of the call start's own.
   void SendStartFailure(moviClientTag* tag, const std::string& text);
-  // Waits for the receive of the request; false when the queue was shut down meanwhile.
+  // Waits for the receive of the request; false when the queue was shut down meanwhile or no
+  // request came (the call was ended before: requestNeverArrived).
   bool WaitForRequest(void* tag);
   // Fills `info` and starts the client's handler thread into `handlerThreadId`, the state set
   // to running under the handler mutex first. 0 started (or one runs already), 1 not (the

@@ -90,8 +90,9 @@ void GrpcToMovi::SendStartFailure(moviClientTag* tag, const std::string& text) {
 
 bool GrpcToMovi::WaitForRequest(void* tag) {
   gpr_timespec until = deadline;
+  grpc_event ev;
   for (;;) {
-    grpc_event ev = grpc_completion_queue_pluck(callCq, tag, until, reserved);
+    ev = grpc_completion_queue_pluck(callCq, tag, until, reserved);
     if (ev.type == GRPC_QUEUE_SHUTDOWN) return false;
     if (ev.type == GRPC_OP_COMPLETE) break;
     // Past the call's deadline gRPC ends the call, which completes the receive: poll for it.
@@ -101,7 +102,17 @@ bool GrpcToMovi::WaitForRequest(void* tag) {
   // completes (the call's cancel); it shows now, with nothing left on the queue.
   grpc_event after =
       grpc_completion_queue_pluck(callCq, tag, gpr_inf_past(GPR_CLOCK_REALTIME), reserved);
-  return after.type != GRPC_QUEUE_SHUTDOWN;
+  if (after.type == GRPC_QUEUE_SHUTDOWN) return false;
+  if (ev.success == 0 || recvBuffer == nullptr) {
+    // The client reset the call before its request came (or ended its side without one, which
+    // no unary or server-streaming call may): there is nobody to answer, and an internal call
+    // would cost the serving daemon a call for nothing.
+    Log()->TraceGrpc("%s: the request of RPC %s never arrived: the client ended the call first",
+                     kWho, method.c_str());
+    requestNeverArrived = true;
+    return false;
+  }
+  return true;
 }
 
 int GrpcToMovi::StartHandlerThread(grpcMoviCallInfo* info, grpc_completion_queue* clientCq,
