@@ -3,6 +3,9 @@
 #include <libxml/xpathInternals.h>
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
@@ -229,12 +232,15 @@ bool ServiceUtility::AuthenticateUser(std::string& user, std::string& password) 
     return false;
   }
   char reason[kReasonSize];
+  unsigned int failDelayUsec = 0;
   int rc;
   {
     TracedMutexLock lock(&authMutex, __func__, "Auth mutex", LogManager::kFlagGeneral);
-    rc = kwm_pam_authenticate(user.c_str(), password.c_str(), reason, sizeof reason);
+    rc = kwm_pam_authenticate_undelayed(user.c_str(), password.c_str(), reason, sizeof reason,
+                                        &failDelayUsec);
     if (rc != KWM_PAM_OK) Log()->TraceGeneral("%s: %s", __func__, reason);
   }
+  if (failDelayUsec > 0) std::this_thread::sleep_for(std::chrono::microseconds(failDelayUsec));
   return rc == KWM_PAM_OK;
 }
 

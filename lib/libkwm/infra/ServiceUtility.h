@@ -7,6 +7,8 @@
 // ends. The XML operations, GetConfigString and ValidateError work only on their arguments and
 // may run on any thread at once. AuthenticateUser and AuthorizeUser serialise on authMutex;
 // nothing else is locked while it is held (a caller may hold the client manager's monitor).
+// PAM's delay after a failed authentication is waited out by the caller after
+// authMutex is released: it slows down the one who failed, not every other login.
 #pragma once
 
 #include <libxml/tree.h>
