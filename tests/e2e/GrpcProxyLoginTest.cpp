@@ -275,7 +275,10 @@ TEST_F(ProxyLoginTest, ALoginThatHangsInPamRefusesOthersAfterTheLockWait) {
     ThriftSession session(kwmd_.kwmd().port());
     heldOutcome = session.Login("held", "held-pw-8");
   });
-  ASSERT_TRUE(LoginIsHeld());
+  if (!LoginIsHeld()) {
+    held.join();  // its read gives up after 10 s
+    FAIL() << "the test module never held the login: " << heldOutcome;
+  }
 
   ThriftSession thrift(kwmd_.kwmd().port());
   std::string thriftOutcome, grpcOutcome;
