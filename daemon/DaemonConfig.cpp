@@ -142,6 +142,11 @@ bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err) {
                                err);
 }
 
+bool ReadLoginSettings(LoginSettings& settings, std::string& err) {
+  std::vector<std::string> path = PathBelowService({"login"});
+  return ReadNumber(FindObject(path), "lock-wait", 1, 3600, settings.lockWaitSeconds, path, err);
+}
+
 bool ReadNetconfSettings(NetconfSettings& settings, std::string& err) {
   std::vector<std::string> path = PathBelowService({"netconf"});
   tav_object_t* netconf = FindObject(path);
@@ -180,9 +185,11 @@ bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced
   ThriftConnectionLimits limits;
   GrpcServerLimits grpcLimits;
   LoginHelperSettings helper;
+  LoginSettings login;
   MqttBrokerAddress broker;
   return ReadConnectionLimits(limits, err) && ReadGrpcServerLimits(grpcLimits, err) &&
-         ReadLoginHelperSettings(helper, err) && ReadMqttBroker(broker, err);
+         ReadLoginHelperSettings(helper, err) && ReadLoginSettings(login, err) &&
+         ReadMqttBroker(broker, err);
 }
 
 void SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {

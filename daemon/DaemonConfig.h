@@ -13,6 +13,7 @@
 //   system services extension-service service-daemon NAME = address=HOST:PORT
 //   system services extension-service mqtt-broker = address=HOST:PORT   (stream messages)
 //   system services extension-service login-helper = timeout=SECONDS  (logins through the helper)
+//   system services extension-service login = lock-wait=SECONDS  (the wait for a PAM login's turn)
 //   system services extension-service netconf = socket=PATH reply-timeout=SECONDS
 //   system services extension-service traceoptions flag FLAG        (trace flags, see LogManager)
 //
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "daemon/KwmThriftServer.h"
+#include "libkwm/infra/ServiceUtility.h"
 
 namespace kwmd {
 
@@ -84,6 +86,15 @@ struct LoginHelperSettings {
 
 // Reads whether logins go through the login helper; false with `err` on a bad value.
 bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err);
+
+struct LoginSettings {
+  // How long a login or an authorization waits for its turn at PAM and the login classes (one
+  // at a time) before it is refused.
+  int lockWaitSeconds = ServiceUtility::kDefaultAuthLockWaitSeconds;
+};
+
+// Reads the login settings; false with `err` on a bad value.
+bool ReadLoginSettings(LoginSettings& settings, std::string& err);
 
 // The address ("host:port") configured for the service daemon `daemonName`; empty when none is.
 std::string ServiceDaemonAddress(const std::string& daemonName);

@@ -191,12 +191,16 @@ std::string BrokerText(const kwmd::MqttBrokerAddress& broker) {
 std::string g_brokerText;
 
 // kwmd's own settings of the configuration loaded (checked when it was loaded): the login
-// helper and the MQTT broker (--mqtt in place of the configured one).
+// helper, the wait for a login's turn and the MQTT broker (--mqtt in place of the configured
+// one).
 void ApplyDaemonSettings(const Options& options) {
   std::string err;
   kwmd::LoginHelperSettings helper;
   kwmd::ReadLoginHelperSettings(helper, err);
   kwmd::UseLoginHelper(helper);
+  kwmd::LoginSettings login;
+  kwmd::ReadLoginSettings(login, err);
+  ServiceUtility::GetInstance()->SetAuthLockWait(login.lockWaitSeconds);
   kwmd::MqttBrokerAddress broker;
   kwmd::ReadMqttBroker(broker, err);
   if (!options.mqtt.empty()) kwmd::ParseBrokerAddress(options.mqtt, broker);

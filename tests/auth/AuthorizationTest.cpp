@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -38,6 +39,14 @@ class AuthorizationTest : public ::testing::Test {
     kwmtest::InstallLoginClasses(root_);
     files_.UseInThisProcess();
     ServiceUtility::GetInstance();  // made before any thread asks, as the daemon does
+  }
+
+  // Lets the login the test module holds go on: opening the FIFO ends the module's open,
+  // closing it gives the module's read its end.
+  void ReleaseHeldLogin() {
+    int fd = open(files_.hold.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
   }
 
   kwmtest::TempDir root_{true};
@@ -181,14 +190,42 @@ TEST_F(AuthorizationTest, AuthorizationBehindAHeldLoginStallsNoOtherConnection) 
   EXPECT_FALSE(waiterDone.load());
   EXPECT_FALSE(heldDone.load());
 
-  // Release the held login: the first lets the module's open end, closing gives it EOF.
-  int fd = open(files_.hold.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  ReleaseHeldLogin();
   login.join();
   ask.join();
   serve.join();
   EXPECT_TRUE(authorized.load());
+}
+
+// Behind a login that hangs in PAM, authentication and authorization give up once the lock
+// wait has passed, refused and traced; after the module lets go both are served again.
+TEST_F(AuthorizationTest, AuthLockWaitRunsOutBehindAHungLogin) {
+  ServiceUtility* utility = ServiceUtility::GetInstance();
+  utility->SetAuthLockWait(0);  // taken as the least wait, 1 s
+  EXPECT_EQ(utility->GetAuthLockWait(), 1);
+  kwmtest::TraceCapture traces;
+  std::thread login([&] {
+    std::string user = "held", password = "held-pw-8";
+    EXPECT_TRUE(utility->AuthenticateUser(user, password));
+  });
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return files_.Log().find("auth held") != std::string::npos; }));
+
+  std::string alice = "alice", password = "alice-pw-1";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(utility->AuthorizeUser(alice));
+  EXPECT_FALSE(utility->AuthenticateUser(alice, password));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1950));
+  EXPECT_TRUE(traces.Has(LogManager::kFlagGeneral,
+                         "AuthorizeUser: Auth mutex lock timed out after 1 s"));
+  EXPECT_TRUE(traces.Has(LogManager::kFlagGeneral, "AuthorizeUser: Authorization failed!"));
+  EXPECT_TRUE(traces.Has(LogManager::kFlagGeneral,
+                         "AuthenticateUser: Auth mutex lock timed out after 1 s"));
+
+  ReleaseHeldLogin();
+  login.join();
+  EXPECT_TRUE(utility->AuthorizeUser(alice));
+  EXPECT_TRUE(utility->AuthenticateUser(alice, password));
+  utility->SetAuthLockWait(ServiceUtility::kDefaultAuthLockWaitSeconds);
 }
 
 // An outside gRPC client's session checks the login class of its local name.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libkwm/infra/KwmPam.h"
@@ -101,7 +103,7 @@ TEST_F(PamLoginTest, NullArgumentsAndShortBuffers) {
 }
 
 TEST_F(PamLoginTest, ConversationAnswersOnlyPrompts) {
-  kwm_pam_credentials credentials{"u", "p"};
+  kwm_pam_credentials credentials{"u", "p", 0};
   struct pam_message hidden = {PAM_PROMPT_ECHO_OFF, "Password: "};
   struct pam_message shown = {PAM_PROMPT_ECHO_ON, "login: "};
   struct pam_message info = {PAM_TEXT_INFO, "hello"};
@@ -148,6 +150,52 @@ TEST_F(PamLoginTest, AuthenticateUserTracesReasonsNeverPasswords) {
     for (const auto& trace : traces.Records()) EXPECT_EQ(trace.text.find(secret), std::string::npos);
     for (const auto& event : events.Records()) EXPECT_EQ(event.text.find(secret), std::string::npos);
   }
+}
+
+// A stack that delays failures (the test module asks for 1 s after any failure, as
+// pam_faildelay does; libpam varies it by up to half either way). The exported call keeps the
+// delay; the undelayed one reports it; AuthenticateUser waits it out after it has let go of the
+// lock, so a correct login meanwhile is not held up by it.
+TEST_F(PamLoginTest, FailureDelayIsWaitedOutByTheFailedCallerAlone) {
+  constexpr long kDelayMs = 1000;
+  struct DelayedFailures {
+    DelayedFailures() { setenv("KWMTEST_PAM_FAIL_DELAY_MS", "1000", 1); }
+    ~DelayedFailures() { unsetenv("KWMTEST_PAM_FAIL_DELAY_MS"); }
+  } delayed;
+  char err[256];
+  unsigned int delayUsec = 1;
+  EXPECT_EQ(kwm_pam_authenticate_undelayed("alice", "alice-pw-1", err, sizeof err, &delayUsec),
+            KWM_PAM_OK);
+  EXPECT_EQ(delayUsec, 0u);
+  EXPECT_LT(kwmtest::MillisOf([&] {
+              EXPECT_EQ(kwm_pam_authenticate_undelayed("alice", "wrong", err, sizeof err,
+                                                       &delayUsec),
+                        KWM_PAM_REFUSED);
+            }),
+            kDelayMs / 4);
+  EXPECT_GE(delayUsec, kDelayMs * 1000 / 2);
+  EXPECT_LE(delayUsec, kDelayMs * 1000 * 3 / 2);
+  EXPECT_GE(kwmtest::MillisOf([&] {
+              EXPECT_EQ(kwm_pam_authenticate("alice", "wrong", err, sizeof err), KWM_PAM_REFUSED);
+            }),
+            kDelayMs / 2);
+
+  std::atomic<bool> guessed{false};
+  long guessMs = 0;
+  std::thread guess([&] {
+    std::string user = "bob", password = "wrong";
+    guessMs = kwmtest::MillisOf(
+        [&] { EXPECT_FALSE(ServiceUtility::GetInstance()->AuthenticateUser(user, password)); });
+    guessed = true;
+  });
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return files_.Log().find("auth bob") != std::string::npos; }));
+  std::string user = "oper", password = "oper-pw-4";
+  EXPECT_LT(kwmtest::MillisOf(
+                [&] { EXPECT_TRUE(ServiceUtility::GetInstance()->AuthenticateUser(user, password)); }),
+            kDelayMs / 4);
+  EXPECT_FALSE(guessed.load());  // still waiting out its delay
+  guess.join();
+  EXPECT_GE(guessMs, kDelayMs / 2);
 }
 
 }  // namespace

@@ -93,11 +93,15 @@ CoreCallResult CoreCall(const std::string& target, const std::string& method,
   const gpr_timespec deadline = gpr_time_add(gpr_now(GPR_CLOCK_REALTIME),
                                              gpr_time_from_millis(timeoutMs, GPR_TIMESPAN));
   grpc_channel_credentials* credentials = grpc_insecure_credentials_create();
-  grpc_arg unbounded{};
-  unbounded.type = GRPC_ARG_INTEGER;
-  unbounded.key = const_cast<char*>(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH);
-  unbounded.value.integer = -1;
-  grpc_channel_args args = {1, &unbounded};
+  // A connection of its own even beside other calls at once: no subchannel shared with them.
+  grpc_arg channelArgs[2] = {};
+  channelArgs[0].type = GRPC_ARG_INTEGER;
+  channelArgs[0].key = const_cast<char*>(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH);
+  channelArgs[0].value.integer = -1;
+  channelArgs[1].type = GRPC_ARG_INTEGER;
+  channelArgs[1].key = const_cast<char*>(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL);
+  channelArgs[1].value.integer = 1;
+  grpc_channel_args args = {2, channelArgs};
   grpc_channel* channel = grpc_channel_create(target.c_str(), credentials, &args);
   grpc_channel_credentials_release(credentials);
   grpc_completion_queue* cq = grpc_completion_queue_create_for_pluck(nullptr);

@@ -75,8 +75,8 @@ struct CoreCallResult {
   int compression = -1;  // the algorithm of the received messages (grpc_compression_algorithm)
 };
 
-// One call of `method` at `target` with `request` and the client metadata `metadata`, reading
-// every message until the status; bounded by `timeoutMs`.
+// One call of `method` at `target` with `request` and the client metadata `metadata`, on a
+// connection of its own, reading every message until the status; bounded by `timeoutMs`.
 CoreCallResult CoreCall(const std::string& target, const std::string& method,
                         const std::string& request, const kwmtest::CoreMetadata& metadata = {},
                         int timeoutMs = 10000);

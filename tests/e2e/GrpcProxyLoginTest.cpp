@@ -1,12 +1,25 @@
 // Logins of outside gRPC clients through their call metadata ("username", "password",
 // "client-id"): kwmd under pam_wrapper and nss_wrapper (the accounts of tests/support/pam, the
 // login classes under its file root) in front of a C-core daemon that shows, in wire order, the
-// metadata each call brought.
+// metadata each call brought. Logins of both servers side by side (kwmd.Session on the Thrift
+// port) where they share PAM: failed guesses and a login that hangs in PAM.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <thrift/transport/TTransportException.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "Session.h"  // kwmd.Session, generated from examples/kwmd_session.thrift
 #include "tests/e2e/GrpcProxyFixture.h"
 #include "tests/support/PamLogin.h"
 #include "tests/support/TestServiceProcess.h"
@@ -17,6 +30,32 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using kwmtest::MillisOf;
+
+const char kSettings[] = "system services extension-service ";
+
+// A Thrift connection to kwmd.Session.
+struct ThriftSession {
+  explicit ThriftSession(int port) : conn(port, "kwmd.Session"), session(conn.multiplexed) {}
+
+  // The reply's message ("Login successful", "Login failed"), or the transport's error.
+  std::string Login(const std::string& user, const std::string& password) {
+    kwmd_thrift::LoginRequest request;
+    request.__set_user(user);
+    request.__set_password(password);
+    kwmd_thrift::LoginReply reply;
+    try {
+      session.Login(reply, request);
+    } catch (const apache::thrift::transport::TTransportException& e) {
+      return std::string("transport: ") + e.what();
+    }
+    return reply.message;
+  }
+
+  KwmdConnection conn;
+  kwmd_thrift::SessionClient session;
+};
+
 
 // What the daemon received of a call, without gRPC's own "user-agent".
 kwmtest::CoreMetadata Sent(const kwmtest::CoreReceivedCall& call) {
@@ -29,27 +68,55 @@ kwmtest::CoreMetadata Sent(const kwmtest::CoreReceivedCall& call) {
 
 class ProxyLoginTest : public ::testing::Test {
  protected:
-  // kwmd requiring logins in front of `daemon_`; with `skipLoginCheck` the test service's
-  // package is a registered one that skips the check.
-  void StartKwmd(bool skipLoginCheck = false) {
+  // kwmd requiring logins in front of `daemon_`, logging in through the PAM stack `stack`, with
+  // `extraConfig` and the general trace flag; with `skipLoginCheck` the test service's package
+  // is a registered one that skips the check.
+  void StartKwmd(bool skipLoginCheck = false,
+                 kwmtest::PamStack stack = kwmtest::PamStack::kFixture,
+                 const std::string& extraConfig = "") {
     ASSERT_TRUE(daemon_.ok());
-    kwmd_.kwmd().SetEnvironment(kwmtest::PamChildEnvironment(pam_));
+    kwmd_.kwmd().SetEnvironment(kwmtest::PamChildEnvironment(pam_, stack));
     kwmtest::InstallLoginClasses(kwmd_.kwmd().root());
     ProxyKwmd::Options options = ProxyKwmd::For(daemon_.target());
     options.requireLogins = true;
     options.registeredPackage = skipLoginCheck ? "kwmtest;;true\n" : "";
+    options.extraConfig = std::string(kSettings) + "traceoptions flag general\n" + extraConfig;
     ASSERT_TRUE(kwmd_.Start(options)) << kwmd_.kwmd().output();
   }
   void TearDown() override {
+    ReleaseHeldLogin();
     if (kwmd_.kwmd().running()) {
       EXPECT_EQ(kwmd_.kwmd().Stop(), 0) << kwmd_.kwmd().output();
     }
+  }
+
+  // A login through gRPC metadata on a connection of its own: "ok", or the refusal's details.
+  std::string GrpcLogin(const std::string& user, const std::string& password) {
+    CoreCallResult result = CoreCall(kwmd_.target(), kwmtest::TestServiceProcess::MethodPath("Echo"),
+                                     "", {{"username", user}, {"password", password}});
+    if (!result.completed) return "not completed";
+    return result.status == GRPC_STATUS_OK ? "ok" : result.details;
+  }
+
+  // Waits until the test module holds the login of "held" (see pam_kwmtest.c).
+  bool LoginIsHeld() {
+    held_ = kwmtest::WaitFor([&] { return pam_.Log().find("auth held") != std::string::npos; });
+    return held_;
+  }
+  // Lets the held login go on: the module's open of the FIFO returns, closing it ends its read.
+  void ReleaseHeldLogin() {
+    if (!held_) return;
+    held_ = false;
+    int fd = open(pam_.hold.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
   }
 
   kwmtest::CoreTestServer daemon_;
   kwmtest::TempDir pamDir_;
   kwmtest::PamFiles pam_{pamDir_};
   ProxyKwmd kwmd_;
+  bool held_ = false;  // the module holds a login the test has not released yet
 };
 
 TEST_F(ProxyLoginTest, LoginOutcomes) {
@@ -144,6 +211,95 @@ TEST_F(ProxyLoginTest, PackageThatSkipsTheCheckNeedsNoLogin) {
   kwmtest::CoreMetadata sent = Sent(daemon_.Calls()[0]);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "client-id");
+}
+
+// Clients guessing a password while PAM delays every failure (pam_faildelay, 2 s): each guess
+// waits out its own delay, and a correct login meanwhile, through either server, waits for none
+// of them.
+TEST_F(ProxyLoginTest, FailedGuessesDelayOnlyTheGuessers) {
+  StartKwmd(false, kwmtest::PamStack::kFailDelay);
+  constexpr int kGuessers = 8;  // half on each server
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::mutex lock;
+  std::vector<long> guessMs;  // guarded by lock
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.emplace_back([&, i] {
+      std::unique_ptr<ThriftSession> thrift;
+      if (i % 2 == 0) thrift = std::make_unique<ThriftSession>(kwmd_.kwmd().port());
+      while (!stop) {
+        std::string outcome;
+        const long ms = MillisOf([&] {
+          outcome = thrift ? thrift->Login("alice", "guess") : GrpcLogin("alice", "guess");
+        });
+        EXPECT_EQ(outcome, "Login failed");
+        std::lock_guard<std::mutex> hold(lock);
+        guessMs.push_back(ms);
+        ++failed;
+      }
+    });
+  }
+  // Every guesser has been refused once: they keep PAM busy from here on.
+  const bool guessing = kwmtest::WaitFor([&] { return failed >= kGuessers; }, 20000);
+
+  std::vector<long> bystanderMs;
+  if (guessing) {
+    for (int round = 0; round < 3; ++round) {
+      ThriftSession thrift(kwmd_.kwmd().port());
+      bystanderMs.push_back(MillisOf(
+          [&] { EXPECT_EQ(thrift.Login("maint", "maint-pw-3"), "Login successful"); }));
+      bystanderMs.push_back(MillisOf([&] { EXPECT_EQ(GrpcLogin("maint", "maint-pw-3"), "ok"); }));
+    }
+  }
+  stop = true;
+  for (std::thread& guesser : guessers) guesser.join();
+  ASSERT_TRUE(guessing) << failed << " guesses refused";
+
+  // libpam picks each delay within half of the 2 s either way.
+  for (long ms : guessMs) EXPECT_GE(ms, kwmtest::kPamFailDelayMs / 2);
+  for (long ms : bystanderMs) EXPECT_LT(ms, kwmtest::kPamFailDelayMs / 4);
+  std::cout << "correct logins among " << kGuessers << " guessers: at most "
+            << *std::max_element(bystanderMs.begin(), bystanderMs.end()) << " ms; "
+            << guessMs.size() << " guesses of " << *std::min_element(guessMs.begin(), guessMs.end())
+            << " to " << *std::max_element(guessMs.begin(), guessMs.end()) << " ms\n";
+}
+
+// A login that hangs in PAM holds PAM's turn: later logins, through either server, are refused
+// once the lock wait (1 s here) has passed, instead of hanging with it; once the module lets go
+// they are served again.
+TEST_F(ProxyLoginTest, ALoginThatHangsInPamRefusesOthersAfterTheLockWait) {
+  StartKwmd(false, kwmtest::PamStack::kFixture, std::string(kSettings) + "login = lock-wait=1\n");
+  std::string heldOutcome;
+  std::thread held([&] {
+    ThriftSession session(kwmd_.kwmd().port());
+    heldOutcome = session.Login("held", "held-pw-8");
+  });
+  if (!LoginIsHeld()) {
+    held.join();  // its read gives up after 10 s
+    FAIL() << "the test module never held the login: " << heldOutcome;
+  }
+
+  ThriftSession thrift(kwmd_.kwmd().port());
+  std::string thriftOutcome, grpcOutcome;
+  const long thriftMs = MillisOf([&] { thriftOutcome = thrift.Login("alice", "alice-pw-1"); });
+  const long grpcMs = MillisOf([&] { grpcOutcome = GrpcLogin("alice", "alice-pw-1"); });
+  EXPECT_EQ(thriftOutcome, "Login failed");
+  EXPECT_EQ(grpcOutcome, "Login failed");
+  for (long ms : {thriftMs, grpcMs}) {
+    EXPECT_GE(ms, 950);
+    EXPECT_LT(ms, 3000);
+  }
+  const std::string traces = kwmd_.kwmd().Traces();
+  EXPECT_THAT(traces, HasSubstr("AuthenticateUser: Auth mutex lock timed out after 1 s"));
+
+  ReleaseHeldLogin();
+  held.join();
+  EXPECT_EQ(heldOutcome, "Login successful");
+  EXPECT_EQ(thrift.Login("alice", "alice-pw-1"), "Login successful");
+  EXPECT_EQ(GrpcLogin("alice", "alice-pw-1"), "ok");
+  std::cout << "logins behind a hung one refused after " << thriftMs << " ms (Thrift), "
+            << grpcMs << " ms (gRPC)\n";
 }
 
 }  // namespace

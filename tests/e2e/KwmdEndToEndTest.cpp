@@ -483,6 +483,11 @@ TEST_F(KwmdTest, BadConfigurationOrBusyPortStopsTheStartWithAClearError) {
        service + clearText + "port=0\n" + "system services extension-service mqtt-broker = " +
            "address=nohost\n",
        {}, 2, "system services extension-service mqtt-broker: address=nohost is not HOST:PORT"},
+      {"lock wait out of range",
+       service + clearText + "port=0\n" + "system services extension-service login = " +
+           "lock-wait=0\n",
+       {}, 2,
+       "system services extension-service login: lock-wait=0 is not a number from 1 to 3600"},
       {"--mqtt without a port", service + clearText + "port=0\n", {"--mqtt", "localhost"}, 2,
        "--mqtt takes HOST:PORT"},
   };

@@ -1,11 +1,15 @@
 # PAM logins for tests, without root: pam_wrapper runs the "login" service of a service
 # directory staged here, which stacks the test module pam_kwmtest (tests/support/pam/) before
-# pam_matrix; nss_wrapper provides the test accounts. kwm-test-pam tells tests where it all is.
+# pam_matrix; nss_wrapper provides the test accounts. A second directory heads the same stack
+# with the stock pam_faildelay (a 2 s delay after a failure, as a stock login stack has).
+# kwm-test-pam tells tests where it all is.
 find_library(KWM_PAM_WRAPPER_LIBRARY pam_wrapper REQUIRED)
 find_library(KWM_NSS_WRAPPER_LIBRARY nss_wrapper REQUIRED)
 find_file(KWM_PAM_MATRIX_MODULE pam_matrix.so PATH_SUFFIXES pam_wrapper
           PATHS /usr/lib/x86_64-linux-gnu /usr/lib REQUIRED)
 find_file(KWM_PAM_DENY_MODULE pam_deny.so PATH_SUFFIXES security
+          PATHS /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu /usr/lib REQUIRED)
+find_file(KWM_PAM_FAILDELAY_MODULE pam_faildelay.so PATH_SUFFIXES security
           PATHS /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu /usr/lib REQUIRED)
 
 set(pam_dir ${CMAKE_CURRENT_LIST_DIR}/pam)
@@ -23,12 +27,22 @@ configure_file(${pam_dir}/login.in ${KWM_PAM_SERVICE_DIR}/login @ONLY)
 set(PAM_DENY_MODULE ${KWM_PAM_DENY_MODULE})
 configure_file(${pam_dir}/other.in ${KWM_PAM_SERVICE_DIR}/other @ONLY)
 
+set(PAM_FAILDELAY_MODULE ${KWM_PAM_FAILDELAY_MODULE})
+set(PAM_FAIL_DELAY_MS 2000)
+math(EXPR PAM_FAIL_DELAY_USEC "${PAM_FAIL_DELAY_MS} * 1000")
+set(KWM_PAM_FAILDELAY_SERVICE_DIR ${CMAKE_CURRENT_BINARY_DIR}/pam-faildelay.d)
+file(READ ${KWM_PAM_SERVICE_DIR}/login PAM_FIXTURE_STACK)
+configure_file(${pam_dir}/login-faildelay.in ${KWM_PAM_FAILDELAY_SERVICE_DIR}/login @ONLY)
+configure_file(${pam_dir}/other.in ${KWM_PAM_FAILDELAY_SERVICE_DIR}/other @ONLY)
+
 add_library(kwm-test-pam STATIC ${CMAKE_CURRENT_LIST_DIR}/PamLogin.cpp)
 add_dependencies(kwm-test-pam pam_kwmtest)
 target_link_libraries(kwm-test-pam PUBLIC kwm-test-main)
 target_compile_definitions(kwm-test-pam PRIVATE
   KWM_PAM_PRELOAD="${KWM_PAM_WRAPPER_LIBRARY}:${KWM_NSS_WRAPPER_LIBRARY}"
   KWM_PAM_SERVICE_DIR="${KWM_PAM_SERVICE_DIR}"
+  KWM_PAM_FAILDELAY_SERVICE_DIR="${KWM_PAM_FAILDELAY_SERVICE_DIR}"
+  KWM_PAM_FAIL_DELAY_MS=${PAM_FAIL_DELAY_MS}
   KWM_PAM_PASSDB="${pam_dir}/passdb"
   KWM_NSS_PASSWD="${pam_dir}/passwd"
   KWM_NSS_GROUP="${pam_dir}/group"

@@ -92,11 +92,17 @@ void PamFiles::UseInThisProcess() const {
 
 std::string PamFiles::Log() const { return ReadAll(log); }
 
-std::vector<std::string> PamChildEnvironment(const PamFiles& files) {
+const int kPamFailDelayMs = KWM_PAM_FAIL_DELAY_MS;
+
+std::vector<std::string> PamChildEnvironment(const PamFiles& files, PamStack stack) {
   RemoveStalePamWrapperDirs();
   std::vector<std::string> environment;
   for (const auto& entry : kWrapperEnvironment) {
-    environment.push_back(std::string(entry.first) + "=" + entry.second);
+    const bool serviceDir = strcmp(entry.first, "PAM_WRAPPER_SERVICE_DIR") == 0;
+    const char* value = serviceDir && stack == PamStack::kFailDelay
+                            ? KWM_PAM_FAILDELAY_SERVICE_DIR
+                            : entry.second;
+    environment.push_back(std::string(entry.first) + "=" + value);
   }
   environment.push_back("PAM_MATRIX_PASSWD=" + files.passdb);
   environment.push_back("KWMTEST_PAM_LOG=" + files.log);

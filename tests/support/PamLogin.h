@@ -28,9 +28,16 @@ struct PamFiles {
   std::string passdb, log, hold;
 };
 
-// The environment entries ("NAME=value") that make a child process log in through the fixture
-// with `files`.
-std::vector<std::string> PamChildEnvironment(const PamFiles& files);
+// The "login" stacks a child process may log in through: the fixture's, or the fixture's headed
+// by pam_faildelay, which makes PAM delay a failed authentication by kPamFailDelayMs (libpam
+// varies each delay by up to half either way).
+enum class PamStack { kFixture, kFailDelay };
+extern const int kPamFailDelayMs;
+
+// The environment entries ("NAME=value") that make a child process log in through `stack` with
+// `files`.
+std::vector<std::string> PamChildEnvironment(const PamFiles& files,
+                                             PamStack stack = PamStack::kFixture);
 
 // Writes the fixture's login classes as "/etc/kwm/login.classes" under `root`.
 void InstallLoginClasses(const std::string& root);

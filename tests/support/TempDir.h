@@ -29,6 +29,10 @@ class TempDir {
 template <typename Cond>
 bool WaitFor(Cond cond, int timeoutMs = 10000);
 
+// How long `work` took, in milliseconds.
+template <typename Work>
+long MillisOf(Work work);
+
 }  // namespace kwmtest
 
 #include <chrono>
@@ -42,4 +46,13 @@ bool kwmtest::WaitFor(Cond cond, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+template <typename Work>
+long kwmtest::MillisOf(Work work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
 }

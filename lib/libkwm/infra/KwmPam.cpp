@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/LoginClass.h"
 
 namespace {
@@ -48,6 +51,15 @@ class PamTransaction {
   pam_handle_t* handle_ = nullptr;
 };
 
+// PAM's delay function: called at the end of pam_authenticate with its status and the delay the
+// modules asked for (also on success, with any delay). A failure's delay is kept in the
+// conversation data; the caller decides where to wait it out.
+void RecordFailDelay(int status, unsigned int delayUsec, void* appdata) {
+  if (status == PAM_SUCCESS || appdata == nullptr) return;
+  auto* credentials = static_cast<kwm_pam_credentials*>(appdata);
+  if (delayUsec > credentials->fail_delay_usec) credentials->fail_delay_usec = delayUsec;
+}
+
 // Whether the class capability text grants the daemon's rights.
 bool Permits(const char* perm) {
   return perm != nullptr && (strcmp(perm, "all") == 0 || strcmp(perm, "maintenance") == 0);
@@ -58,11 +70,22 @@ bool Permits(const char* perm) {
 extern "C" {
 
 int kwm_pam_authenticate(const char* user, const char* password, char* err, size_t errlen) {
+  unsigned int delayUsec = 0;
+  const int rc = kwm_pam_authenticate_undelayed(user, password, err, errlen, &delayUsec);
+  if (delayUsec > 0) std::this_thread::sleep_for(std::chrono::microseconds(delayUsec));
+  return rc;
+}
+
+int kwm_pam_authenticate_undelayed(const char* user, const char* password, char* err,
+                                   size_t errlen, unsigned int* fail_delay_usec) {
+  unsigned int ignored;
+  if (fail_delay_usec == nullptr) fail_delay_usec = &ignored;
+  *fail_delay_usec = 0;
   if (err == nullptr) return KWM_PAM_NULL_ARG;
   WriteReason(err, errlen, "");
   if (user == nullptr || password == nullptr) return KWM_PAM_NULL_ARG;
 
-  kwm_pam_credentials credentials{user, password};
+  kwm_pam_credentials credentials{user, password, 0};
   const struct pam_conv conv = {kwm_pam_conversation, &credentials};
   PamTransaction pam;
   int rc = pam.Start(user, &conv);
@@ -70,7 +93,14 @@ int kwm_pam_authenticate(const char* user, const char* password, char* err, size
     WriteReason(err, errlen, pam_strerror(pam.handle(), rc));
     return KWM_PAM_START_FAILED;
   }
+  // Without our delay function libpam would sleep inside pam_authenticate.
+  rc = pam_set_item(pam.handle(), PAM_FAIL_DELAY, reinterpret_cast<const void*>(RecordFailDelay));
+  if (rc != PAM_SUCCESS) {
+    WriteReason(err, errlen, pam_strerror(pam.handle(), rc));
+    return KWM_PAM_REFUSED;
+  }
   rc = pam_authenticate(pam.handle(), PAM_DISALLOW_NULL_AUTHTOK);
+  *fail_delay_usec = credentials.fail_delay_usec;
   if (rc != PAM_SUCCESS) {
     WriteReason(err, errlen, pam_strerror(pam.handle(), rc));
     return KWM_PAM_REFUSED;

@@ -3,6 +3,10 @@
 #include <libxml/xpathInternals.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
@@ -229,12 +233,17 @@ bool ServiceUtility::AuthenticateUser(std::string& user, std::string& password) 
     return false;
   }
   char reason[kReasonSize];
+  unsigned int failDelayUsec = 0;
   int rc;
   {
-    TracedMutexLock lock(&authMutex, __func__, "Auth mutex", LogManager::kFlagGeneral);
-    rc = kwm_pam_authenticate(user.c_str(), password.c_str(), reason, sizeof reason);
+    TracedMutexLock lock(&authMutex, __func__, "Auth mutex", LogManager::kFlagGeneral,
+                         GetAuthLockWait());
+    if (!lock.owns()) return false;
+    rc = kwm_pam_authenticate_undelayed(user.c_str(), password.c_str(), reason, sizeof reason,
+                                        &failDelayUsec);
     if (rc != KWM_PAM_OK) Log()->TraceGeneral("%s: %s", __func__, reason);
   }
+  if (failDelayUsec > 0) std::this_thread::sleep_for(std::chrono::microseconds(failDelayUsec));
   return rc == KWM_PAM_OK;
 }
 
@@ -243,14 +252,17 @@ bool ServiceUtility::AuthorizeUser(std::string& user) {
     Log()->TraceGeneral("%s: %s", __func__, "Authorization failed!");
     return false;
   }
-  int rc;
+  int rc = 1;
   {
-    TracedMutexLock lock(&authMutex, __func__, "Auth mutex", LogManager::kFlagGeneral);
-    rc = kwm_pam_check_permission(user.c_str());
-    if (rc != 0) Log()->TraceGeneral("%s: %s", __func__, "Authorization failed!");
+    TracedMutexLock lock(&authMutex, __func__, "Auth mutex", LogManager::kFlagGeneral,
+                         GetAuthLockWait());
+    if (lock.owns()) rc = kwm_pam_check_permission(user.c_str());
   }
+  if (rc != 0) Log()->TraceGeneral("%s: %s", __func__, "Authorization failed!");
   return rc == 0;
 }
+
+void ServiceUtility::SetAuthLockWait(int seconds) { authLockWaitSeconds = std::max(seconds, 1); }
 
 extern "C" {
 

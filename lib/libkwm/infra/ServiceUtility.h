@@ -7,12 +7,17 @@
 // ends. The XML operations, GetConfigString and ValidateError work only on their arguments and
 // may run on any thread at once. AuthenticateUser and AuthorizeUser serialise on authMutex;
 // nothing else is locked while it is held (a caller may hold the client manager's monitor).
+// Neither waits for authMutex longer than the lock wait (SetAuthLockWait): a wait that runs
+// out refuses, so that one PAM transaction that hangs refuses later logins instead of holding
+// their threads. PAM's delay after a failed authentication is waited out by the caller after
+// authMutex is released: it slows down the one who failed, not every other login.
 #pragma once
 
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <string>
@@ -57,12 +62,19 @@ class ServiceUtility {
   // Whether the login class of `user` grants "perm" "all" or "maintenance".
   bool AuthorizeUser(std::string& user);
 
+  // How long AuthenticateUser and AuthorizeUser wait for authMutex, in seconds (at least 1).
+  static constexpr int kDefaultAuthLockWaitSeconds = 10;
+  void SetAuthLockWait(int seconds);
+  int GetAuthLockWait() const { return authLockWaitSeconds.load(); }
+
  private:
   ServiceUtility();
   ~ServiceUtility();
 
   evContext* evCtx = nullptr;  // set by the daemon; not used inside the library
   pthread_mutex_t authMutex;   // one PAM transaction or login-class lookup at a time
+  // Set by the daemon's main thread, read by every thread that authenticates: atomic.
+  std::atomic<int> authLockWaitSeconds{kDefaultAuthLockWaitSeconds};
 
   static ServiceUtility* instance_;
 };

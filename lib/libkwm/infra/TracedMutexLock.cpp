@@ -1,7 +1,9 @@
 #include "libkwm/infra/TracedMutexLock.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <string.h>
+#include <time.h>
 
 #include "libkwm/infra/LogManager.h"
 #include "platform/Assert.h"
@@ -21,7 +23,25 @@ void TraceFailure(int flag, const char* fmt, ...) {
 TracedMutexLock::TracedMutexLock(pthread_mutex_t* mutex, const char* who, const char* what,
                                  int flag)
     : mutex_(mutex), who_(who), what_(what), flag_(flag) {
-  int rc = pthread_mutex_lock(mutex_);
+  CheckLocked(pthread_mutex_lock(mutex_));
+}
+
+TracedMutexLock::TracedMutexLock(pthread_mutex_t* mutex, const char* who, const char* what,
+                                 int flag, int waitSeconds)
+    : mutex_(mutex), who_(who), what_(what), flag_(flag) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += waitSeconds;
+  const int rc = pthread_mutex_timedlock(mutex_, &deadline);
+  if (rc == ETIMEDOUT) {
+    owns_ = false;
+    TraceFailure(flag_, "%s: %s lock timed out after %d s", who_, what_, waitSeconds);
+    return;
+  }
+  CheckLocked(rc);
+}
+
+void TracedMutexLock::CheckLocked(int rc) const {
   if (rc != 0) {
     TraceFailure(flag_, "%s: %s lock failed due to %s", who_, what_, strerror(rc));
     KWM_ASSERT(rc == 0);
@@ -29,6 +49,7 @@ TracedMutexLock::TracedMutexLock(pthread_mutex_t* mutex, const char* who, const 
 }
 
 TracedMutexLock::~TracedMutexLock() {
+  if (!owns_) return;
   int rc = pthread_mutex_unlock(mutex_);
   if (rc != 0) {
     TraceFailure(flag_, "%s: %s unlock failed due to %s", who_, what_, strerror(rc));

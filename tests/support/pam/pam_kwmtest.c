@@ -6,7 +6,9 @@
  *   visible  asks a visible prompt, which must be answered with the user name
  *   held     waits until the test opens and closes the FIFO named by KWMTEST_PAM_HOLD
  * Every call is appended to the file named by KWMTEST_PAM_LOG ("auth USER", "account USER",
- * "chauthtok USER"), when that is set. Any other user passes on to pam_matrix. */
+ * "chauthtok USER"), when that is set. Any other user passes on to pam_matrix. With
+ * KWMTEST_PAM_FAIL_DELAY_MS set, every authentication asks PAM to delay a failure by that many
+ * milliseconds, as pam_faildelay does. */
 #include <fcntl.h>
 #include <security/pam_modules.h>
 #include <stdio.h>
@@ -50,6 +52,11 @@ static void hold(void) {
   close(fd);
 }
 
+static void ask_fail_delay(pam_handle_t* pamh) {
+  const char* ms = getenv("KWMTEST_PAM_FAIL_DELAY_MS");
+  if (ms != NULL) pam_fail_delay(pamh, (unsigned int)strtoul(ms, NULL, 10) * 1000u);
+}
+
 PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   const char* user = NULL;
   char* answer = NULL;
@@ -57,6 +64,7 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
   (void)flags, (void)argc, (void)argv;
   if (pam_get_user(pamh, &user, NULL) != PAM_SUCCESS || user == NULL) return PAM_USER_UNKNOWN;
   note("auth", user);
+  ask_fail_delay(pamh);
   if (strcmp(user, "info") == 0) return ask(pamh, PAM_TEXT_INFO, "Welcome", NULL);
   if (strcmp(user, "remap") == 0) return pam_set_item(pamh, PAM_USER, "alice");
   if (strcmp(user, "held") == 0) hold();
