@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,17 @@ constexpr int kExecFailed = 127;
 void CloseIfOpen(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
+}
+
+// Closes every descriptor from 3 on. Async-signal-safe.
+void CloseAboveStdio() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  // A kernel without close_range: each possible descriptor in turn.
+  rlimit limit;
+  int end = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1048576
+                ? static_cast<int>(limit.rlim_cur)
+                : 1048576;
+  for (int fd = 3; fd < end; ++fd) close(fd);
 }
 
 }  // namespace
@@ -44,6 +56,15 @@ bool LiftAboveStdio(int* fd) {
   return true;
 }
 
+bool MarkCloseOnExec(int fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && ((flags & FD_CLOEXEC) || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
+}
+
 bool MakeChildPipe(int ends[2]) {
   if (pipe2(ends, O_CLOEXEC) != 0) {
     ends[0] = ends[1] = -1;
@@ -67,6 +88,7 @@ void ExecInChild(const char* path, char* const* argv, int in, int out, int err) 
     int fdFlags = fcntl(target, F_GETFD);
     if (fdFlags >= 0 && (fdFlags & FD_CLOEXEC)) fcntl(target, F_SETFD, fdFlags & ~FD_CLOEXEC);
   }
+  CloseAboveStdio();
   // An ignored SIGPIPE and a blocked mask would survive exec.
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);

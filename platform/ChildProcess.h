@@ -10,8 +10,8 @@
 //
 // The argument vector is built before the fork and the child calls only async-signal-safe
 // functions before exec (the caller may have many threads); a program that cannot be executed
-// ends its child with status 127. Pipe ends are close-on-exec in the parent. A record is used
-// by one thread at a time.
+// ends its child with status 127. The child inherits no descriptor but its standard ones. Pipe
+// ends are close-on-exec in the parent. A record is used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -63,10 +63,15 @@ bool MakeChildPipe(int ends[2]);
 // Moves a descriptor above 2 (close-on-exec). false (errno kept) on failure.
 bool LiftAboveStdio(int* fd);
 
+// Marks a descriptor that a library made close-on-exec, so that no program started by any
+// thread inherits it. false (errno kept) on failure, or for a negative descriptor.
+bool MarkCloseOnExec(int fd);
+
 // In a child after fork: descriptor `in`, `out` and `err` onto 0, 1 and 2 (-1 keeps the one
-// inherited, with its close-on-exec flag cleared by hand), signal disposition of SIGPIPE and
-// the signal mask back to the defaults, then execv; status 127 when anything fails.
-// Async-signal-safe only.
+// inherited, with its close-on-exec flag cleared by hand), every descriptor above 2 closed (the
+// program and what it leaves behind hold nothing of the caller's, whatever flags they had),
+// signal disposition of SIGPIPE and the signal mask back to the defaults, then execv; status
+// 127 when anything fails. Async-signal-safe only.
 [[noreturn]] void ExecInChild(const char* path, char* const* argv, int in, int out, int err);
 
 }  // namespace platform

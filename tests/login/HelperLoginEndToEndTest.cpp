@@ -77,6 +77,15 @@ std::vector<std::string> ChildrenOf(pid_t pid) {
   return children;
 }
 
+// Installs `body` as the helper kwmd runs: a shell script under its file root (kwmd's
+// environment reaches it).
+void InstallHelper(const kwmtest::TempDir& root, const std::string& body) {
+  root.WriteFile("usr/libexec/pell.new", "#!/bin/sh\n" + body + "\n");
+  std::string path = root.path() + "/usr/libexec/pell";
+  chmod((path + ".new").c_str(), 0755);
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
 class HelperLoginEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,13 +105,7 @@ class HelperLoginEndToEndTest : public ::testing::Test {
     }
   }
 
-  // The helper kwmd runs: a shell script under its file root (kwmd's environment reaches it).
-  void InstallHelper(const std::string& body) {
-    kwmd_.root().WriteFile("usr/libexec/pell.new", "#!/bin/sh\n" + body + "\n");
-    std::string path = kwmd_.root().path() + "/usr/libexec/pell";
-    chmod((path + ".new").c_str(), 0755);
-    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-  }
+  void InstallHelper(const std::string& body) { logintest::InstallHelper(kwmd_.root(), body); }
   void UsePell() { InstallHelper("exec " + std::string(KWM_PELL_BINARY) + " \"$@\""); }
 
   e2e::DaemonProcess sample_;
@@ -187,6 +190,27 @@ TEST_F(HelperLoginEndToEndTest, MisbehavingHelpersAreRefused) {
   EXPECT_FALSE(client.Login("alice", "whatever"));
   EXPECT_EQ(client.WhoAmI(), kUnauthenticated);
   EXPECT_THAT(kwmd_.Traces(), Not(HasSubstr("alice-pw-1")));
+}
+
+// The helper and whatever it leaves behind hold nothing of kwmd's but the two pipes and the
+// standard error: not its listening socket, its connections or Thrift's interrupt sockets.
+TEST_F(HelperLoginEndToEndTest, HelperInheritsOnlyItsStandardDescriptors) {
+  Client other(kwmd_.port());
+  EXPECT_EQ(other.WhoAmI(), kUnauthenticated);
+  kwmtest::TempDir scratch;
+  const std::string listing = scratch.path() + "/fds";
+  InstallHelper("exec " + std::string(KWM_FD_LISTER) + " " + listing);
+  Client client(kwmd_.port());
+  EXPECT_FALSE(client.Login("alice", "alice-pw-1"));
+  std::istringstream lines(scratch.ReadFile("fds"));
+  std::vector<std::string> fds;
+  for (std::string fd, target; lines >> fd >> target;) {
+    fds.push_back(fd);
+    if (fd == "0" || fd == "1") {
+      EXPECT_THAT(target, ::testing::StartsWith("pipe:[")) << fd;
+    }
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << scratch.ReadFile("fds");
 }
 
 }  // namespace
