@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Deadline.h"
+
 namespace {
 
 constexpr int kExecFailed = 127;
@@ -43,6 +45,7 @@ struct child_s {
   pid_t pid = 0;       // 0 before the fork and once reaped
   int writeFd = -1;    // the child's standard input
   int readFd = -1;     // the child's standard output
+  timespec deadline = {0, 0};  // of the exchange with the child; zero: none
 };
 
 namespace platform {
@@ -130,9 +133,10 @@ int child_arg_add(child_s* child, const char* arg) {
   return 0;
 }
 
-int child_fork(child_s* child, int newGroup, int stderrToOutput, int keepStderr, int reserved) {
+int child_fork(child_s* child, int sameGroup, int stderrToOutput, int keepStderr, int reserved) {
   (void)reserved;
   if (!child || child->pid != 0) return -1;
+  const bool newGroup = sameGroup == 0;
   std::vector<char*> argv;
   try {
     argv.push_back(const_cast<char*>(child->path.c_str()));
@@ -167,10 +171,20 @@ int child_fork(child_s* child, int newGroup, int stderrToOutput, int keepStderr,
     return -1;
   }
   child->pid = pid;
-  child->ownGroup = newGroup != 0;
+  child->ownGroup = newGroup;
   child->writeFd = in[1];
   child->readFd = out[0];
   return pid;
+}
+
+int child_set_deadline(child_s* child, const struct timespec* deadline) {
+  if (!child) return -1;
+  child->deadline = deadline ? *deadline : timespec{0, 0};
+  return 0;
+}
+
+int child_deadline_ms(child_s* child) {
+  return child ? platform::MillisecondsUntil(child->deadline) : -1;
 }
 
 int child_get_write_pipe(child_s* child) { return child ? child->writeFd : -1; }

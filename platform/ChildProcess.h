@@ -15,6 +15,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 
 extern "C" {
@@ -27,12 +28,19 @@ child_s* child_create(const char* path);
 int child_set_return_pipes(child_s* child, int on);
 // Appends one argument (copied). 0, or -1 when memory runs out.
 int child_arg_add(child_s* child, const char* arg);
-// Starts the child. The four options: `newGroup` makes it lead a process group of its own
-// (child_kill then signals the group); `stderrToOutput` sends its standard error to the
+// Starts the child. The four options: `sameGroup` keeps it in the caller's process group;
+// without it the child leads a group of its own, and child_kill signals that whole group (what
+// the child leaves behind in it included). `stderrToOutput` sends its standard error to the
 // output pipe; `keepStderr` lets it inherit the caller's standard error (otherwise, and
 // without `stderrToOutput`, it goes to /dev/null); `reserved` is accepted and ignored.
 // The child's id, or a negative value on failure (nothing is left running then).
-int child_fork(child_s* child, int newGroup, int stderrToOutput, int keepStderr, int reserved);
+int child_fork(child_s* child, int sameGroup, int stderrToOutput, int keepStderr, int reserved);
+// The end of the exchange with the child: a CLOCK_MONOTONIC time after which the caller's waits
+// on its pipes give up (NULL or a zero time: none, the default). 0, or -1 without a record.
+int child_set_deadline(child_s* child, const struct timespec* deadline);
+// The milliseconds left until that deadline, as poll takes them: -1 without one, 0 once it
+// has passed.
+int child_deadline_ms(child_s* child);
 // The write end of the child's standard input, the read end of its output; -1 when none.
 int child_get_write_pipe(child_s* child);
 int child_get_read_pipe(child_s* child);
