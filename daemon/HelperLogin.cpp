@@ -98,4 +98,8 @@ HelperLoginOutcome LogInThroughHelper(const std::string& user, const std::string
   return outcome;
 }
 
+void EndHelperLogins() { child_end_all(); }
+
+int HelperLoginsWaiting() { return child_running_count(); }
+
 }  // namespace kwmd

@@ -22,6 +22,12 @@ struct HelperLoginOutcome {
 HelperLoginOutcome LogInThroughHelper(const std::string& user, const std::string& password,
                                       int timeoutSeconds);
 
+// At the daemon's stop: every helper still running is killed with its group, and no helper is
+// started any more (those logins are refused), so that no login waits on a helper.
+void EndHelperLogins();
+// The helpers started and not yet reaped: logins still waiting on their helper.
+int HelperLoginsWaiting();
+
 // How long the exchange with the helper may take by default.
 constexpr int kDefaultHelperTimeoutSeconds = 10;
 

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,11 +44,33 @@ struct child_s {
   std::vector<std::string> args;  // after argument 0
   bool returnPipes = false;
   bool ownGroup = false;
-  pid_t pid = 0;       // 0 before the fork and once reaped
+  // 0 before the fork and once reaped. Written by the record's thread under Running().lock;
+  // read by it freely and by child_end_all under that lock.
+  pid_t pid = 0;
   int writeFd = -1;    // the child's standard input
   int readFd = -1;     // the child's standard output
   timespec deadline = {0, 0};  // of the exchange with the child; zero: none
 };
+
+namespace {
+
+// The records whose child was started and not yet reaped.
+struct RunningChildren {
+  std::mutex lock;            // guards the two below; a fork and a reaping happen under it
+  std::set<child_s*> records;
+  bool ended = false;         // child_end_all ran: no child is started any more
+};
+
+RunningChildren& Running() {
+  static RunningChildren* running = new RunningChildren();  // never destroyed: used at exit
+  return *running;
+}
+
+int Signal(child_s* child, int sig) {
+  return kill(child->ownGroup ? -child->pid : child->pid, sig) == 0 ? 0 : -1;
+}
+
+}  // namespace
 
 namespace platform {
 
@@ -154,14 +178,27 @@ int child_fork(child_s* child, int sameGroup, int stderrToOutput, int keepStderr
     devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ready = devNull >= 0 && platform::LiftAboveStdio(&devNull);
   }
-  pid_t pid = ready ? fork() : -1;
-  if (pid == 0) {
-    if (newGroup) setpgid(0, 0);
-    int err = stderrToOutput ? out[1] : devNull;
-    if (stderrToOutput && !child->returnPipes) err = 1;
-    platform::ExecInChild(argv[0], argv.data(), in[0], out[1], err);
+  RunningChildren& running = Running();
+  pid_t pid = -1;
+  {
+    // Forked under the lock, so that child_end_all finds every child once it is started.
+    std::lock_guard<std::mutex> hold(running.lock);
+    if (running.ended) errno = ECANCELED;
+    if (ready && !running.ended) pid = fork();
+    if (pid == 0) {
+      if (newGroup) setpgid(0, 0);
+      int err = stderrToOutput ? out[1] : devNull;
+      if (stderrToOutput && !child->returnPipes) err = 1;
+      platform::ExecInChild(argv[0], argv.data(), in[0], out[1], err);
+    }
+    if (pid > 0) {
+      // Both sides set the group, so that it exists before either goes on.
+      if (newGroup) setpgid(pid, pid);
+      child->pid = pid;
+      child->ownGroup = newGroup;
+      running.records.insert(child);
+    }
   }
-  if (pid > 0 && newGroup) setpgid(pid, pid);
   CloseIfOpen(&in[0]);
   CloseIfOpen(&out[1]);
   CloseIfOpen(&devNull);
@@ -170,8 +207,6 @@ int child_fork(child_s* child, int sameGroup, int stderrToOutput, int keepStderr
     CloseIfOpen(&out[0]);
     return -1;
   }
-  child->pid = pid;
-  child->ownGroup = newGroup;
   child->writeFd = in[1];
   child->readFd = out[0];
   return pid;
@@ -207,21 +242,55 @@ pid_t child_pid(child_s* child) { return child ? child->pid : 0; }
 
 int child_kill(child_s* child, int sig) {
   if (!child || child->pid <= 0) return -1;
-  return kill(child->ownGroup ? -child->pid : child->pid, sig) == 0 ? 0 : -1;
+  return Signal(child, sig);
 }
 
 int child_wait(child_s* child, int* status, int nohang) {
   if (!child || child->pid <= 0) return -1;
-  int st = 0;
-  pid_t done;
-  do {
-    done = waitpid(child->pid, &st, nohang ? WNOHANG : 0);
-  } while (done < 0 && errno == EINTR);
-  if (done == 0) return 0;
-  child->pid = 0;
-  if (done < 0) return -1;
-  if (status) *status = st;
-  return 1;
+  RunningChildren& running = Running();
+  for (;;) {
+    if (!nohang) {
+      // Waits without the lock, leaving the child unreaped (its id stays taken); the reaping
+      // below then finds it ended.
+      siginfo_t info;
+      while (waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 &&
+             errno == EINTR) {
+      }
+    }
+    std::lock_guard<std::mutex> hold(running.lock);
+    int st = 0;
+    pid_t done;
+    do {
+      done = waitpid(child->pid, &st, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == 0) {
+      if (nohang) return 0;
+      continue;
+    }
+    // Reaped, or no child of ours by that id any more: either way the record is done with it.
+    running.records.erase(child);
+    child->pid = 0;
+    if (done < 0) return -1;
+    if (status) *status = st;
+    return 1;
+  }
+}
+
+int child_end_all(void) {
+  RunningChildren& running = Running();
+  std::lock_guard<std::mutex> hold(running.lock);
+  running.ended = true;
+  int signalled = 0;
+  for (child_s* child : running.records) {
+    if (Signal(child, SIGKILL) == 0) ++signalled;
+  }
+  return signalled;
+}
+
+int child_running_count(void) {
+  RunningChildren& running = Running();
+  std::lock_guard<std::mutex> hold(running.lock);
+  return static_cast<int>(running.records.size());
 }
 
 void child_destroy(child_s* child) {

@@ -11,9 +11,11 @@
 // The argument vector is built before the fork and the child calls only async-signal-safe
 // functions before exec (the caller may have many threads); a program that cannot be executed
 // ends its child with status 127. The child inherits no descriptor but its standard ones. Pipe
-// ends are close-on-exec in the parent. A record is used by one thread at a time.
+// ends are close-on-exec in the parent. A record is used by one thread at a time; only
+// child_end_all reaches the records of other threads.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -33,7 +35,8 @@ int child_arg_add(child_s* child, const char* arg);
 // the child leaves behind in it included). `stderrToOutput` sends its standard error to the
 // output pipe; `keepStderr` lets it inherit the caller's standard error (otherwise, and
 // without `stderrToOutput`, it goes to /dev/null); `reserved` is accepted and ignored.
-// The child's id, or a negative value on failure (nothing is left running then).
+// The child's id, or a negative value on failure (nothing is left running then); after
+// child_end_all every start fails (errno ECANCELED).
 int child_fork(child_s* child, int sameGroup, int stderrToOutput, int keepStderr, int reserved);
 // The end of the exchange with the child: a CLOCK_MONOTONIC time after which the caller's waits
 // on its pipes give up (NULL or a zero time: none, the default). 0, or -1 without a record.
@@ -54,8 +57,15 @@ pid_t child_pid(child_s* child);
 int child_kill(child_s* child, int sig);
 // Waits for the child to end (`nohang`: only when it has ended already) and reaps it.
 // 1 with the wait status in *status (when given), 0 when it still runs (nohang), -1 when there
-// is no child to wait for.
+// is no child to wait for. The reaping is done under the lock child_end_all takes, so that
+// no signal of its goes to a reused id.
 int child_wait(child_s* child, int* status, int nohang);
+// At the caller's stop: sends SIGKILL to every child started and not yet reaped (to its group
+// when it leads one), and makes every later child_fork fail. The children stay to be reaped
+// by their records' threads. The number of children signalled.
+int child_end_all(void);
+// The children started and not yet reaped, of all records.
+int child_running_count(void);
 // Closes the pipes still held and frees the record; a child never reaped is killed (SIGKILL)
 // and reaped first, so no record leaves a zombie behind.
 void child_destroy(child_s* child);

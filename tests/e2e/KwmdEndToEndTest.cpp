@@ -436,7 +436,9 @@ TEST_F(KwmdTest, StopDoesNotWaitForeverForAServiceDaemonThatNeverAnswers) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(kwmd_.Stop(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
-  EXPECT_THAT(kwmd_.output(), HasSubstr("exiting without them"));
+  EXPECT_THAT(kwmd_.output(),
+              HasSubstr("kwmd: calls of the Thrift server still wait for their service daemons "
+                        "5 s after the stop; exiting without them"));
   caller.join();
   close(silent);
 }

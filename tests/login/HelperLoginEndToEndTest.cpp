@@ -222,8 +222,9 @@ TEST_F(HelperLoginEndToEndTest, HelperInheritsOnlyItsStandardDescriptors) {
 }
 
 // The helper of the tests below, by the user name: "root" is vouched for at once; "trickle" leaves
-// a sleeping child in its group and trickles its greeting without end. It records "HELPER CHILD"
-// in helpers/HELPER, and every start in started.
+// a sleeping child in its group and trickles its greeting without end; "stuck" leaves a child,
+// greets and never answers. Each records "HELPER CHILD" in helpers/HELPER, and every start in
+// started.
 std::string DispatchingHelper(const std::string& dir) {
   return "echo $$ >> " + dir + "/started\n"
          "request=$(head -c 83)\n"  // up to the first five characters of the user name
@@ -237,6 +238,10 @@ std::string DispatchingHelper(const std::string& dir) {
          "  sleep 60 & echo \"$$ $!\" > " + dir + "/helpers/$$\n"
          "  printf '<?xml version=\"1.0\"?><orvexscript version=\"1.0\">'\n"
          "  while :; do printf '<x/>'; sleep 0.2; done ;;\n"
+         "*'<username>stuck')\n"
+         "  sleep 60 & echo \"$$ $!\" > " + dir + "/helpers/$$\n"
+         "  echo \"$greeting\"\n"
+         "  exec sleep 60 ;;\n"
          "esac";
 }
 
@@ -394,6 +399,28 @@ TEST_F(HelperLoginBoundsTest, PasswordOverTheBoundIsRefusedBeforeAnyHelperRuns) 
               HasSubstr("Login: login of root refused: the password is longer than 4096 bytes"));
   EXPECT_TRUE(client.Login("root", std::string(4096, '&')));
   EXPECT_EQ(client.WhoAmI(), "user root");
+}
+
+// A stop while a login waits on a helper that never answers: the helper's group is killed, and
+// kwmd ends within the stop's bound with status 0, leaving no helper behind.
+TEST_F(HelperLoginBoundsTest, StopKillsTheHelpersOfWaitingLogins) {
+  StartKwmd(60, 4);
+  std::thread login([this] {
+    try {
+      Client client(kwmd_.port());
+      client.Login("stuck", "x");
+    } catch (const std::exception&) {
+      // kwmd went away under the login.
+    }
+  });
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return Helpers().size() == 1; }, 5000));
+  const auto helpers = Helpers();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_THAT(kwmd_.output(), Not(HasSubstr("still wait")));
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return AllEnded(helpers); }, 1000));
+  login.join();
 }
 
 }  // namespace
