@@ -92,7 +92,7 @@ HelperLoginOutcome LogInThroughHelper(const std::string& user, const std::string
     return outcome;
   }
   const bool cutShort = Exchange(user, password, timeoutSeconds, deadline, helper, outcome);
-  if (cutShort && platform::IsDeadline(deadline) && platform::DeadlinePassed(deadline)) {
+  if (cutShort && platform::DeadlinePassed(deadline)) {
     outcome.reason = "the helper did not finish within " + std::to_string(timeoutSeconds) + " s";
   }
   return outcome;

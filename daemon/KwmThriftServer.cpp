@@ -45,12 +45,11 @@ const int kTransientAcceptErrors[] = {EMFILE,      ENFILE,     ENOBUFS,   ENOMEM
                                       EHOSTDOWN,   ENONET,     EHOSTUNREACH, EOPNOTSUPP,
                                       ENETUNREACH, ETIMEDOUT};
 
-// An accept failure as Thrift reports it: its text, whether it is one that passes, and whether
-// it ends serving (anything but the time-outs and early disconnects that Thrift's server loop
-// passes over). An interruption ends serving too: that is how a stop ends it, and a stop was
-// asked, or not (the interrupt descriptors are Thrift's own, but a byte written to them ends
-// accepting just the same). Thrift gives the accept(2) error only as text: "accept(): " and
-// the error's description.
+// An accept failure as Thrift reports it: its text, whether it is one that passes, whether it
+// ends serving (anything but the time-outs and early disconnects that Thrift's server loop
+// passes over), and whether it is an interruption: a stop interrupts accepting, but so does a
+// byte that anyone holding Thrift's interrupt descriptors writes to them. Thrift gives the
+// accept(2) error only as text: "accept(): " and the error's description.
 struct AcceptFailure {
   std::string text;
   bool ends = false;

@@ -39,6 +39,7 @@ inline int MillisecondsUntil(const timespec& deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// False without a deadline.
 inline bool DeadlinePassed(const timespec& deadline) { return MillisecondsUntil(deadline) == 0; }
 
 }  // namespace platform

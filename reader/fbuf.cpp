@@ -178,7 +178,7 @@ int fbuf_fill(fbuf_t* fb, char** where, int tries, bool deferEof) {
   }
   if (fb->flags & FBUF_EOF) return Nothing(fb, where);
   if (fb->pending == 0) fb->ptr = fb->base;
-  if (platform::IsDeadline(fb->deadline) && platform::DeadlinePassed(fb->deadline)) {
+  if (platform::DeadlinePassed(fb->deadline)) {
     errno = ETIMEDOUT;
     return Nothing(fb, where);
   }
