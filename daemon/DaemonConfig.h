@@ -80,7 +80,7 @@ bool ReadNetconfSettings(NetconfSettings& settings, std::string& err);
 struct LoginHelperSettings {
   // Logins go through the login helper program instead of PAM.
   bool enabled = false;
-  // How long one read of the helper's output waits.
+  // How long the whole exchange with the helper may take, from its start.
   int timeoutSeconds = 10;
 };
 

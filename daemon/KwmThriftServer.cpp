@@ -18,6 +18,7 @@
 #include "libkwm/infra/KThriftServerLib.h"
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/ServerBufferedTransport.h"
+#include "platform/ChildProcess.h"
 
 using apache::thrift::concurrency::ThreadFactory;
 using apache::thrift::concurrency::ThreadManager;
@@ -44,21 +45,27 @@ const int kTransientAcceptErrors[] = {EMFILE,      ENFILE,     ENOBUFS,   ENOMEM
                                       EHOSTDOWN,   ENONET,     EHOSTUNREACH, EOPNOTSUPP,
                                       ENETUNREACH, ETIMEDOUT};
 
-// An accept failure as Thrift reports it: its text, whether it is one that passes, and whether
-// it is a failure at all (UNKNOWN) rather than the interruption of a stop. Thrift gives the
+// An accept failure as Thrift reports it: its text, whether it is one that passes, whether it
+// ends serving (anything but the time-outs and early disconnects that Thrift's server loop
+// passes over), and whether it is an interruption: a stop interrupts accepting, but so does a
+// byte that anyone holding Thrift's interrupt descriptors writes to them. Thrift gives the
 // accept(2) error only as text: "accept(): " and the error's description.
 struct AcceptFailure {
   std::string text;
-  bool failed = false;
+  bool ends = false;
+  bool interrupted = false;
   bool transient = false;
 };
 
 AcceptFailure DescribeAcceptFailure(const TTransportException& e) {
   AcceptFailure failure;
   failure.text = e.what();
-  failure.failed = e.getType() == TTransportException::UNKNOWN;
+  failure.interrupted = e.getType() == TTransportException::INTERRUPTED;
+  failure.ends = e.getType() != TTransportException::TIMED_OUT &&
+                 e.getType() != TTransportException::CLIENT_DISCONNECT;
+  const bool failed = e.getType() == TTransportException::UNKNOWN;
   for (int error : kTransientAcceptErrors) {
-    if (failure.failed &&
+    if (failed &&
         std::string("accept(): ") + apache::thrift::TOutput::strerror_s(error) == failure.text) {
       failure.transient = true;
     }
@@ -88,8 +95,11 @@ int ErrnoNamedBy(const std::string& text) {
 
 // The server's serve() listens itself; a second listen would bind again and fail. This socket
 // listens once, so the daemon can bind (and report a failure) before it starts serving. It also
-// keeps accepting through failures that pass (Thrift's server would stop serving at the first).
-// `Base` is Thrift's plain or TLS server socket.
+// keeps accepting through failures that pass (Thrift's server would stop serving at the first),
+// and reports an end of accepting that no stop asked for. The listening socket, the accepted
+// ones and the connections' interrupt end are made close-on-exec (Thrift makes them without);
+// Thrift's other interrupt ends are private to it. `Base` is Thrift's plain or TLS server
+// socket.
 template <class Base>
 class ListeningSocket : public Base {
  public:
@@ -102,6 +112,10 @@ class ListeningSocket : public Base {
     if (listening_) return;
     Base::listen();
     listening_ = true;
+    platform::MarkCloseOnExec(this->getSocketFD());
+    if (this->pChildInterruptSockReader_) {
+      platform::MarkCloseOnExec(*this->pChildInterruptSockReader_);
+    }
   }
   void interrupt() override {
     {
@@ -122,7 +136,8 @@ class ListeningSocket : public Base {
       } catch (const TTransportException& e) {
         AcceptFailure failure = DescribeAcceptFailure(e);
         if (!failure.transient) {
-          if (failure.failed && *failureHandler_) (*failureHandler_)(failure.text);
+          if (failure.interrupted) failure.text = "accept interrupted while no stop was asked";
+          if (failure.ends && !StopAsked() && *failureHandler_) (*failureHandler_)(failure.text);
           throw;
         }
         LogManager::GetInstance()->TraceThrift("%s: %s; accepting again in %d ms", "accept",
@@ -133,8 +148,18 @@ class ListeningSocket : public Base {
       }
     }
   }
+  std::shared_ptr<apache::thrift::transport::TSocket> createSocket(THRIFT_SOCKET client) override {
+    platform::MarkCloseOnExec(client);
+    return Base::createSocket(client);
+  }
 
  private:
+  // Whether a stop interrupted the listener: Thrift's stop() interrupts it first.
+  bool StopAsked() {
+    std::lock_guard<std::mutex> hold(pauseLock_);
+    return interrupted_;
+  }
+
   bool listening_ = false;
   const std::function<void(const std::string&)>* failureHandler_;
   std::mutex pauseLock_;               // guards interrupted_

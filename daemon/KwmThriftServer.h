@@ -8,7 +8,9 @@
 //
 // Accepting: a failure that passes (no descriptor left, no buffer memory, a connection aborted
 // before it was taken) is traced and accepting resumes after a short pause; any other ends
-// accepting for good and is handed to the accept-failure handler.
+// accepting for good and is handed to the accept-failure handler, and so is an interruption of
+// accepting that no stop asked for. The server's descriptors that Thrift lets us reach are
+// close-on-exec.
 //
 // Owned by the daemon. Listen binds at once so that a bad address or a port in use is reported
 // before anything runs, and makes the thread-pool server; Serve then blocks the calling thread

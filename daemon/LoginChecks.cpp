@@ -10,6 +10,9 @@ namespace {
 // Longest user name and client id taken: both end up in traces and in every call's metadata.
 constexpr size_t kMaxUser = 256;
 constexpr size_t kMaxClientId = 256;
+// Longest password taken: PAM and the login helper get no more (escaped for the helper, a
+// password can grow sixfold).
+constexpr size_t kMaxPassword = 4096;
 
 // Written once by UseLoginHelper before the servers serve; read by their threads after.
 LoginHelperSettings helperSettings;
@@ -35,6 +38,7 @@ std::string LoginRefusal(const std::string& user, const std::string& password,
   // The name goes into every call's metadata and into traces: a NUL, a control character or
   // anything beyond ASCII is no name an account can have.
   if (!IsUserName(user)) return "the user name is not 1 to 256 printable ASCII characters";
+  if (password.size() > kMaxPassword) return "the password is longer than 4096 bytes";
   if (password.find('\0') != std::string::npos) return "the password holds a NUL byte";
   if (clientId.size() > kMaxClientId || !IsMetadataText(clientId)) {
     return "the client id is not up to 256 printable ASCII characters";

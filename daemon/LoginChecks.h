@@ -14,9 +14,9 @@ namespace kwmd {
 // How logins are checked from now on. Set once, before the servers serve.
 void UseLoginHelper(const LoginHelperSettings& settings);
 
-// Why the login cannot be put to PAM at all (a NUL byte in the password, a user name or a client
-// id that gRPC metadata cannot carry: a byte outside printable ASCII, more than 256 of them), or
-// "" when it can.
+// Why the login cannot be put to PAM (or the helper) at all (a password of more than 4096 bytes
+// or with a NUL byte, a user name or a client id that gRPC metadata cannot carry: a byte outside
+// printable ASCII, more than 256 of them), or "" when it can.
 std::string LoginRefusal(const std::string& user, const std::string& password,
                          const std::string& clientId);
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "libkwm/infra/LogManager.h"
+#include "platform/ChildProcess.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ int MoviEventsPublisher::Init() {
 
   int rc = mosquitto_connect_async(handle, settings_.host.c_str(), settings_.port,
                                    settings_.keepAliveSeconds);
+  // libmosquitto makes its socket without close-on-exec (again at every reconnect: OnConnect).
+  if (rc == MOSQ_ERR_SUCCESS) platform::MarkCloseOnExec(mosquitto_socket(handle));
   if (rc != MOSQ_ERR_SUCCESS) {
     Log()->TraceNotification("%s: %s cannot reach the MQTT broker at %s:%d: %s", __func__,
                              name_.c_str(), settings_.host.c_str(), settings_.port,
@@ -183,7 +186,8 @@ void MoviEventsPublisher::SetDestroyPublisher(bool destroy) {
 
 // Callbacks: called on the network thread, from inside mosquitto_loop.
 
-void MoviEventsPublisher::OnConnect(mosquitto*, void* self, int rc) {
+void MoviEventsPublisher::OnConnect(mosquitto* handle, void* self, int rc) {
+  platform::MarkCloseOnExec(mosquitto_socket(handle));
   auto* publisher = static_cast<MoviEventsPublisher*>(self);
   {
     std::lock_guard<std::mutex> lock(publisher->stateMutex_);

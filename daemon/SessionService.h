@@ -1,8 +1,8 @@
 // kwmd.Session (examples/kwmd_session.thrift): logs the calling connection in. Login runs on the
 // connection's pool thread, holding no lock of the daemon or the library while PAM works:
-//   1. a NUL byte in the password, a user name or a client id that gRPC metadata cannot carry
-//      (a NUL or another byte outside printable ASCII, more than 256 of them) is refused before
-//      PAM sees it;
+//   1. a password of more than 4096 bytes or with a NUL byte, a user name or a client id that
+//      gRPC metadata cannot carry (a NUL or another byte outside printable ASCII, more than 256
+//      of them) is refused before PAM or the helper sees it;
 //   2. PAM authenticates the user (ServiceUtility::AuthenticateUser), or, when the login helper
 //      is configured, the helper program does (LogInThroughHelper) and the session's user is
 //      the login name it vouches for;

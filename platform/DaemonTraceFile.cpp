@@ -158,7 +158,7 @@ void DaemonTraceFile::WriteLine(const std::string& text) {
 
 void DaemonTraceFile::OpenLocked() {
   if (filePath_.empty()) return;
-  file_ = std::fopen(filePath_.c_str(), "a");
+  file_ = std::fopen(filePath_.c_str(), "ae");  // e: close-on-exec
   if (!file_) return;
   struct stat info;
   fileBytes_ = fstat(fileno(file_), &info) == 0 ? static_cast<unsigned long long>(info.st_size) : 0;

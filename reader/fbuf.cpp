@@ -13,6 +13,7 @@
 
 #include <cctype>
 
+#include "platform/Deadline.h"
 #include "platform/SystemLog.h"
 #include "reader/fbuf_internal.h"
 
@@ -54,24 +55,15 @@ bool MakeRoom(fbuf_t* fb) {
   return true;
 }
 
-// The time one fill may still wait, for poll: -1 without a limit.
+// The time one fill may still wait, for poll (-1 without a limit): `timeout` from its start, and
+// never past the reader's deadline.
 class FillDeadline {
  public:
-  explicit FillDeadline(int seconds) : limited_(seconds > 0) {
-    clock_gettime(CLOCK_MONOTONIC, &end_);
-    end_.tv_sec += seconds;
-  }
-  int RemainingMs() const {
-    if (!limited_) return -1;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (end_.tv_sec - now.tv_sec) * 1000LL + (end_.tv_nsec - now.tv_nsec) / 1000000;
-    if (ms <= 0) return 0;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-  }
+  explicit FillDeadline(const fbuf_t* fb)
+      : end_(platform::EarlierDeadline(platform::DeadlineAfter(fb->timeout), fb->deadline)) {}
+  int RemainingMs() const { return platform::MillisecondsUntil(end_); }
 
  private:
-  bool limited_;
   timespec end_;
 };
 
@@ -186,8 +178,12 @@ int fbuf_fill(fbuf_t* fb, char** where, int tries, bool deferEof) {
   }
   if (fb->flags & FBUF_EOF) return Nothing(fb, where);
   if (fb->pending == 0) fb->ptr = fb->base;
+  if (platform::DeadlinePassed(fb->deadline)) {
+    errno = ETIMEDOUT;
+    return Nothing(fb, where);
+  }
 
-  FillDeadline deadline(fb->timeout);
+  FillDeadline deadline(fb);
   for (;;) {
     if (!MakeRoom(fb)) return Nothing(fb, where);
     pollfd fds[2] = {{fb->fd, POLLIN, 0}, {AuxPolled(fb) ? fb->aux_fd : -1, POLLIN, 0}};

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +42,10 @@ struct fbuf_s {
   int pid;                     // 0, the child's id, or the negated group id of a pipeline
   int aux_fd;                  // 0, or the read end of the child's standard-error pipe
   fbuf_aux_fn_t aux_fn;
+  // CLOCK_MONOTONIC time at which every fill ends, input or not (a fill begun after it reads
+  // nothing, errno ETIMEDOUT); zero: none. Set by the caller that owns the record, so that a
+  // peer trickling bytes cannot hold the reader past it.
+  struct timespec deadline;
 };
 
 enum {

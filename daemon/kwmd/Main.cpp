@@ -25,10 +25,11 @@
 // reads the configuration file again: a text that cannot be read or is refused changes nothing
 // (kwmd says why); else it replaces the whole configuration, the command-line settings are
 // applied to it again, and the configuration manager restarts, starts or stops each server as
-// its settings changed. kwmd stops cleanly on SIGINT and SIGTERM (calls still waiting for a
-// service daemon 5 s later are abandoned). Exit status: 0 after a clean stop or when the
-// extension service is not configured, 1 when a server cannot be (re)started or calls had to be
-// abandoned, 2 for bad usage or a bad configuration at start.
+// its settings changed. kwmd stops cleanly on SIGINT and SIGTERM (the login helpers still
+// running are killed; calls still waiting for a service daemon 5 s later are abandoned, and the
+// last line names what waited). Exit status: 0 after a clean stop or when the extension service
+// is not configured, 1 when a server cannot be (re)started or stops serving unasked, or calls
+// had to be abandoned, 2 for bad usage or a bad configuration at start.
 #include <malloc.h>
 #include <unistd.h>
 #include <pthread.h>
@@ -56,6 +57,7 @@
 
 #include "daemon/DaemonConfig.h"
 #include "daemon/GrpcServerStarter.h"
+#include "daemon/HelperLogin.h"
 #include "daemon/MoviEventsPublisher.h"
 #include "daemon/NetconfService.h"
 #include "daemon/SessionService.h"
@@ -445,6 +447,15 @@ void Reload(const Options& options, std::string& loaded) {
   std::fflush(stdout);
 }
 
+// What a stop still waits for when a server's thread has not ended in time.
+std::string StillWaiting(const char* server) {
+  const int logins = kwmd::HelperLoginsWaiting();
+  if (logins > 0) {
+    return "logins through the login helper (" + std::to_string(logins) + ") still wait";
+  }
+  return std::string("calls of the ") + server + " server still wait for their service daemons";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -520,13 +531,15 @@ int main(int argc, char** argv) {
 
   const auto stopDeadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kStopGraceSeconds);
+  // No login waits on its helper: every helper's group is killed, and none is started again.
+  kwmd::EndHelperLogins();
   // A stop ends every connection at once, except one whose pool thread waits for a service
   // daemon's answer (calls have no deadline): a hung service daemon must not keep kwmd alive.
-  if (!grpc.StopForExit(stopDeadline) || !thrift.StopForExit(stopDeadline)) {
-    std::fprintf(stderr,
-                 "kwmd: calls still wait for their service daemons %d s after the stop; "
-                 "exiting without them\n",
-                 kStopGraceSeconds);
+  const bool grpcEnded = grpc.StopForExit(stopDeadline);
+  const bool thriftEnded = grpcEnded && thrift.StopForExit(stopDeadline);
+  if (!thriftEnded) {
+    std::fprintf(stderr, "kwmd: %s %d s after the stop; exiting without them\n",
+                 StillWaiting(grpcEnded ? "Thrift" : "gRPC").c_str(), kStopGraceSeconds);
     std::fflush(nullptr);
     _exit(1);
   }

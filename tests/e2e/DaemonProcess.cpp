@@ -74,6 +74,8 @@ bool DaemonProcess::Spawn(const std::vector<std::string>& argv) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
+    // The daemon holds only what it opens itself (and its standard descriptors).
+    close_range(3, ~0U, 0);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);

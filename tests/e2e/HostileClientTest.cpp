@@ -36,19 +36,6 @@ using ::testing::StartsWith;
 
 const std::string kRpcFailed = "TMultiplexedProcessor: RPC Execution for method ";
 
-// The address sanitizer's allocator keeps freed memory in its quarantine and ignores glibc's
-// settings: memory figures say nothing there, and its translation is slow.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 constexpr int kBurstClients = kSanitized ? 1 : 8;
 
 class HostileClientTest : public SampleServiceTest {

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -432,9 +436,35 @@ TEST_F(KwmdTest, StopDoesNotWaitForeverForAServiceDaemonThatNeverAnswers) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(kwmd_.Stop(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
-  EXPECT_THAT(kwmd_.output(), HasSubstr("exiting without them"));
+  EXPECT_THAT(kwmd_.output(),
+              HasSubstr("kwmd: calls of the Thrift server still wait for their service daemons "
+                        "5 s after the stop; exiting without them"));
   caller.join();
   close(silent);
+}
+
+// Thrift keeps the socket pairs that interrupt its accept and its connections to itself, made
+// without close-on-exec. A byte written to them from outside (as a child that inherited them
+// could; here through pidfd_getfd) ends accepting: kwmd must not go on deaf to Thrift, it ends
+// with status 1 and says why, as for a fatal accept failure.
+TEST_F(KwmdTest, ThriftServerInterruptedFromOutsideEndsKwmd) {
+  StartKwmd();
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, kwmd_.pid(), 0));
+  ASSERT_GE(pidfd, 0) << strerror(errno);
+  int interrupted = 0;
+  for (const OpenDescriptor& d : DescriptorsOf(kwmd_.pid())) {
+    if (!d.unixSocket || d.closeOnExec) continue;
+    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, d.fd, 0));
+    ASSERT_GE(fd, 0) << strerror(errno);
+    char byte = 0;
+    interrupted += send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+    close(fd);
+  }
+  close(pidfd);
+  EXPECT_EQ(interrupted, 3) << "the three ends Thrift keeps to itself";
+  EXPECT_EQ(kwmd_.process().WaitForExit(5000), 1) << kwmd_.output();
+  EXPECT_THAT(kwmd_.output(), HasSubstr("kwmd: cannot accept connections any more: accept "
+                                        "interrupted while no stop was asked\n"));
 }
 
 // Start-up failures: a clear message and a non-zero exit status, never a crash.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -156,6 +157,54 @@ void SampleServiceTest::TearDownTestSuite() {
   EXPECT_EQ(service_->Stop(), 0);
   delete service_;
   service_ = nullptr;
+}
+
+namespace {
+
+// The inodes of the process's Unix-domain sockets.
+std::set<std::string> UnixSocketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+    }
+    if (fields) inodes.insert(field);  // the seventh: Inode
+  }
+  return inodes;
+}
+
+}  // namespace
+
+std::vector<OpenDescriptor> DescriptorsOf(pid_t pid) {
+  std::vector<OpenDescriptor> descriptors;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* dir = opendir((proc + "/fd").c_str());
+  if (dir == nullptr) return descriptors;
+  const std::set<std::string> unixInodes = UnixSocketInodes(pid);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    OpenDescriptor d;
+    d.fd = std::atoi(entry->d_name);
+    char target[512];
+    ssize_t n = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
+    d.target = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) {
+        d.closeOnExec = (std::strtol(line.c_str() + 6, nullptr, 8) & O_CLOEXEC) != 0;
+      }
+    }
+    if (d.target.rfind("socket:[", 0) == 0) {
+      d.unixSocket = unixInodes.count(d.target.substr(8, d.target.size() - 9)) != 0;
+    }
+    descriptors.push_back(d);
+  }
+  closedir(dir);
+  return descriptors;
 }
 
 long ProcessStatusKb(pid_t pid, const std::string& field) {

@@ -22,6 +22,21 @@
 
 namespace e2e {
 
+// The address sanitizer's allocator keeps freed memory in its quarantine and ignores glibc's
+// settings: memory figures say nothing there, and its translation is slow, so loads are scaled
+// down.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 
@@ -129,7 +144,8 @@ class SampleServiceTest : public ::testing::Test {
   static DaemonProcess* service_;
 };
 
-// A figure in kB of /proc/PID/status ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
+// A figure in kB of /proc/PID/status ("VmRSS:", "VmHWM:"; "Threads:" gives a count); 0 when it
+// cannot be read.
 long ProcessStatusKb(pid_t pid, const std::string& field);
 
 // Entries of /proc/PID/`dir` (open descriptors "fd", threads "task"); -1 when it cannot be read.
@@ -142,5 +158,15 @@ int OwnThreads(pid_t pid);
 // The TCP sockets of process `pid` connected to port `port` (in any state: one the peer closed
 // still counts while the process holds it).
 int TcpConnectionsTo(pid_t pid, int port);
+
+// One open descriptor of a process, as /proc shows it.
+struct OpenDescriptor {
+  int fd = -1;
+  std::string target;        // the link's text: a path, "socket:[INODE]", "pipe:[INODE]", ...
+  bool closeOnExec = false;  // O_CLOEXEC in its fdinfo flags
+  bool unixSocket = false;   // a Unix-domain socket (of /proc/PID/net/unix)
+};
+// The open descriptors of `pid` (none when it cannot be read).
+std::vector<OpenDescriptor> DescriptorsOf(pid_t pid);
 
 }  // namespace e2e

@@ -164,6 +164,27 @@ class StreamTest : public ::testing::Test {
 
 kwmtest::MosquittoBroker* StreamTest::broker_ = nullptr;
 
+// No program kwmd starts inherits a socket of its servers or its broker: every descriptor kwmd
+// can reach is close-on-exec. What is left are the socket pairs that libraries keep to
+// themselves (Thrift's interrupt ends, libmosquitto's wake-up pair).
+TEST_F(StreamTest, KwmdDescriptorsAreCloseOnExec) {
+  StartKwmd();
+  StreamConnection streaming(kwmd_.port());
+  EXPECT_EQ(RunStream(streaming, Request(1), "kwmtest/cloexec", 3).size(), 3u);
+  StreamConnection idle(kwmd_.port());
+  kwmtest_thrift::StreamStats stats;
+  idle.client.Stats(stats, kwmtest_thrift::Blob());
+
+  int privateEnds = 0;
+  for (const OpenDescriptor& d : DescriptorsOf(kwmd_.pid())) {
+    if (d.fd <= 2 || d.closeOnExec) continue;
+    EXPECT_TRUE(d.unixSocket) << "descriptor " << d.fd << " (" << d.target << ")";
+    ++privateEnds;
+  }
+  // Three of Thrift's, two of the streaming client's publisher.
+  EXPECT_EQ(privateEnds, 5);
+}
+
 TEST_F(StreamTest, EveryReplyThenTheEmptyEndThenTheStatusText) {
   StartKwmd();
   EXPECT_THAT(kwmd_.output(), HasSubstr("MQTT broker " + BrokerAddress(broker_->Port())));

@@ -1,6 +1,6 @@
 // The daemon's login through the helper, with our pell under pam_wrapper and with stand-in
-// helpers that misbehave: every refusal is bounded by the read time-out and leaves no helper
-// process behind.
+// helpers that misbehave: every refusal is bounded by the exchange's time-out and leaves no
+// helper process behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +9,7 @@
 
 #include "daemon/HelperLogin.h"
 #include "tests/login/PellInstall.h"
+#include "tests/login/ProcessEnded.h"
 #include "tests/support/TempDir.h"
 
 namespace logintest {
@@ -53,8 +54,8 @@ TEST(HelperLoginTest, OutcomesAndNoHelperLeftBehind) {
        std::string(kGreeting) + "printf '<rpc-reply><status>success</status><login-'; kill -9 $$",
        "x", false, "", "the helper gave no answer"},
       {"never answers", std::string(kGreeting) + "exec sleep 60", "x", false, "",
-       "the helper gave no answer"},
-      {"never greets", "exec sleep 60", "x", false, "", "the helper did not greet"},
+       "the helper did not finish within 1 s"},
+      {"never greets", "exec sleep 60", "x", false, "", "the helper did not finish within 1 s"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -76,6 +77,42 @@ TEST(HelperLoginTest, OutcomesAndNoHelperLeftBehind) {
     ASSERT_GT(helper, 0);
     EXPECT_EQ(kill(helper, 0), -1) << "the helper was killed and reaped";
     EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// The exchange ends at one deadline, however the helper goes about it: trickling its greeting,
+// or not reading a request larger than a pipe holds. Its whole group goes (the child it left
+// running too), and the helper is reaped.
+TEST(HelperLoginTest, ExchangeEndsAtItsDeadline) {
+  PellInstall pell;
+  kwmtest::TempDir scratch;
+  const std::string pids = scratch.path() + "/pids";
+  const std::string leaveChild = "sleep 60 & echo $$ $! > " + pids + "; ";
+  const Row rows[] = {
+      {"trickles",
+       leaveChild + "printf '<orvexscript>'; while :; do printf '<x/>'; sleep 0.2; done", "x",
+       false, "", "the helper did not finish within 2 s"},
+      {"does not read", leaveChild + "exec sleep 60", std::string(200000, 'p'), false, "",
+       "the helper did not finish within 2 s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    pell.InstallScript(row.script);
+    auto start = std::chrono::steady_clock::now();
+    kwmd::HelperLoginOutcome outcome = kwmd::LogInThroughHelper("alice", row.password, 2);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_FALSE(outcome.loggedIn);
+    EXPECT_EQ(outcome.reason, row.reason);
+    pid_t helper = 0, child = 0;
+    std::ifstream(pids) >> helper >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(kill(helper, 0), -1) << "the helper was reaped";
+    // Killed with the group before the helper was reaped; it ends as the signal lands.
+    EXPECT_TRUE(kwmtest::WaitFor([&] { return ProcessEnded(child); }, 1000))
+        << "its child was killed with the group";
   }
 }
 

@@ -3,9 +3,13 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/LoginHelperExchange.h"
+#include "platform/Deadline.h"
 #include "tests/reader/ReaderTestSupport.h"
 #include "tests/support/TraceCapture.h"
 
@@ -194,6 +198,30 @@ TEST(LoginHelperExchangeTest, RequestFailures) {
   child_destroy(quitter);
   readertest::ExpectReaped(pid);
   for (const auto& r : traces.Records()) EXPECT_EQ(r.text.find("secret-"), std::string::npos);
+}
+
+// A helper that never reads, and a request larger than a pipe holds: the write does not block,
+// it gives up at the record's deadline. The helper leads a process group of its own.
+TEST(LoginHelperExchangeTest, RequestWriteEndsAtTheDeadline) {
+  kwmtest::TraceCapture traces;
+  kwmtest::TempDir dir;
+  dir.WriteFile("helper", "#!/bin/sh\nexec sleep 60\n");
+  const std::string path = dir.path() + "/helper";
+  chmod(path.c_str(), 0755);
+  child_s* child = child_create(path.c_str());
+  const timespec deadline = platform::DeadlineAfter(1);
+  child_set_deadline(child, &deadline);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ProcessAuthRequest("u", std::string(200000, '&'), child), 1);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_TRUE(traces.Has(LogManager::kFlagGeneral,
+                         "ProcessAuthRequest: Write to pell failed due to: Connection timed out"));
+  const pid_t pid = child_pid(child);
+  EXPECT_EQ(getpgid(pid), pid);
+  child_destroy(child);
+  readertest::ExpectReaped(pid);
 }
 
 }  // namespace

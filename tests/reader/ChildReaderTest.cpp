@@ -213,5 +213,18 @@ TEST(ChildReaderTest, NoPipeEndLeaksIntoAnotherChild) {
   CloseAndReap(first);
 }
 
+// A child holds only its standard descriptors, even of those the parent made without
+// close-on-exec (as libraries do).
+TEST(ChildReaderTest, ChildHoldsOnlyItsStandardDescriptors) {
+  int inheritable[2];
+  ASSERT_EQ(pipe(inheritable), 0);
+  fbuf_t* reader = fbuf_popen("/bin/sh", "sh", "-c", "ls /proc/$$/fd", nullptr);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(AllLines(reader), (std::vector<std::string>{"0", "1", "2"}));
+  CloseAndReap(reader);
+  close(inheritable[0]);
+  close(inheritable[1]);
+}
+
 }  // namespace
 }  // namespace readertest

@@ -2,9 +2,14 @@
 // system-log events, over files, pipes and socket pairs.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdio>
+
+#include "platform/Deadline.h"
 
 #include "tests/reader/ReaderTestSupport.h"
 #include "tests/reader/SyscallWrappers.h"
@@ -273,6 +278,40 @@ TEST(LineReaderTest, TimeoutReturnsNothingAndKeepsTheInput) {
   EXPECT_FALSE(reader->flags & FBUF_EOF);
   WriteAll(ends[1], " line\n");
   EXPECT_STREQ(fbuf_gets(reader.get()), "partial line");
+  close(ends[1]);
+}
+
+// The reader's deadline ends its fills however the input trickles in, and a fill begun after it
+// reads nothing, even with bytes waiting; the bytes stay for a reader without one.
+TEST(LineReaderTest, DeadlineEndsEveryFill) {
+  fbuf_t* trickle =
+      fbuf_popen("/bin/sh", "sh", "-c", "while :; do printf x; sleep 0.1; done", nullptr);
+  ASSERT_NE(trickle, nullptr);
+  trickle->timeout = 5;
+  trickle->deadline = platform::DeadlineAfter(1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fbuf_gets(trickle), nullptr);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_GT(trickle->pending, 0);
+  EXPECT_FALSE(trickle->flags & FBUF_EOF);
+  pid_t pid = trickle->pid;
+  kill(pid, SIGKILL);
+  fbuf_pclose(trickle, nullptr);
+  ExpectReaped(pid);
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  WriteAll(ends[1], "line\n");
+  Reader reader(fbuf_fdopen(ends[0], FBUF_OWN_FD));
+  clock_gettime(CLOCK_MONOTONIC, &reader->deadline);
+  reader->deadline.tv_sec -= 1;
+  EXPECT_EQ(fbuf_gets(reader.get()), nullptr);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(reader->pending, 0);
+  reader->deadline = timespec{0, 0};
+  EXPECT_STREQ(fbuf_gets(reader.get()), "line");
   close(ends[1]);
 }
 

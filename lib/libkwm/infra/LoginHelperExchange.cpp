@@ -1,6 +1,8 @@
 #include "libkwm/infra/LoginHelperExchange.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -113,12 +115,34 @@ Token NextToken(mgmt_sock_s* socket) {
   return token;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+// Waits until the helper's input takes bytes again, at most until the record's deadline;
+// false with errno ETIMEDOUT when it passed, or the poll's error.
+bool WaitWritable(child_s* child, int fd) {
+  for (;;) {
+    pollfd p = {fd, POLLOUT, 0};
+    int ready = poll(&p, 1, child_deadline_ms(child));
+    if (ready > 0) return true;  // writable, or an error that the next write reports
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+// Writes every byte to the helper's input, which is made non-blocking so that no write waits
+// past the deadline: a request can be several times larger than a pipe's buffer.
+bool WriteAll(child_s* child, const std::string& bytes) {
+  int fd = child_get_write_pipe(child);
+  int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!WaitWritable(child, fd)) return false;
     } else if (n < 0 && errno != EINTR) {
       return false;
     } else if (n == 0) {
@@ -145,13 +169,14 @@ int ProcessAuthRequest(std::string user, std::string response, child_s* child) {
   LogManager* log = LogManager::GetInstance();
   child_set_return_pipes(child, 1);
   child_arg_add(child, "-s");
+  // The first 0: the helper leads a process group of its own, which the daemon kills whole.
   if (child_fork(child, 0, 0, 1, 0) < 0) {
     log->TraceGeneral("%s: Error forking %s to perform authentication", "ProcessAuthRequest",
                       kHelperPath);
     return 1;
   }
   std::string request = BuildLoginRequest(user, response);
-  bool written = WriteAll(child_get_write_pipe(child), request);
+  bool written = WriteAll(child, request);
   // The request held the response: no copy of it stays behind in freed memory.
   std::fill(request.begin(), request.end(), '\0');
   std::fill(response.begin(), response.end(), '\0');

@@ -1,10 +1,11 @@
 // The exchange with the login helper program "/usr/libexec/pell": the login request written to
 // its standard input, then its greeting and its answer read from its output as XML tokens.
 //
-// The daemon makes the child record (for the helper's path) and, after ProcessAuthRequest has
-// started the helper, a management socket over the helper's output; then it calls
-// ProcessAuthHandShake and ProcessAuthResponse, and finally kills (if still running) and reaps
-// the helper. The functions keep no state: one thread uses one child and one socket.
+// The daemon makes the child record (for the helper's path, with the exchange's deadline) and,
+// after ProcessAuthRequest has started the helper, a management socket over the helper's output
+// whose reader ends at the same deadline; then it calls ProcessAuthHandShake and
+// ProcessAuthResponse, and finally kills the helper's process group and reaps the helper. The
+// functions keep no state: one thread uses one child and one socket.
 #pragma once
 
 #include <string>
@@ -12,10 +13,11 @@
 #include "platform/ChildProcess.h"
 #include "platform/MgmtSock.h"
 
-// Starts the helper with its standard input and output on pipes and writes the whole login
-// request. 0 when the helper runs and has every byte; 1 when it cannot be started or the write
-// fails (traced). A write to a helper that has gone fails with EPIPE only where SIGPIPE is
-// ignored, as the daemon does.
+// Starts the helper with its standard input and output on pipes, as the leader of a process
+// group of its own, and writes the whole login request without blocking past the child
+// record's deadline. 0 when the helper runs and has every byte; 1 when it cannot be started or
+// the write fails or meets the deadline (traced). A write to a helper that has gone fails with
+// EPIPE only where SIGPIPE is ignored, as the daemon does.
 int ProcessAuthRequest(std::string user, std::string response, child_s* child);
 
 // Reads the greeting up to its "session start" comment. 0 when it came complete without an

@@ -1357,7 +1357,7 @@ void ProtoDescManager::ExchangeMaps(const std::set<std::string>& changed) {
 // Descriptor files
 
 int ProtoDescManager::ReadJSONFile(std::string path, std::string& content) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(platform::ResolvePath(path).c_str(), "rb"));
+  std::unique_ptr<FILE, FileCloser> file(fopen(platform::ResolvePath(path).c_str(), "rbe"));
   if (!file) {
     Log()->TraceGrpc("%s: Error opening file %s", __func__, path.c_str());
     return 1;
@@ -1536,7 +1536,7 @@ int ProtoDescManager::BuildRegPackageMap() {
   if (!regPackageMap) return 1;
   if (!regPackageMap->empty()) DestroyRegPackageMap();
   std::unique_ptr<FILE, FileCloser> file(
-      fopen(platform::ResolvePath(kRegPackageMapFile).c_str(), "rb"));
+      fopen(platform::ResolvePath(kRegPackageMapFile).c_str(), "rbe"));
   if (!file) {
     if (errno == ENOENT) return 0;  // no file yet: an empty map
     Log()->TraceGrpc("%s: Opening file %s failed due to %s", __func__, kRegPackageMapFile,
