@@ -154,22 +154,21 @@ bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced
          ReadMqttBroker(broker, err);
 }
 
-void SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {
+bool SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {
+  if (!Configured(kServicePath)) return false;
   platform::ConfigDb::SetAttribute(PathBelowService({"service-daemon", daemonName}), "address",
                                    address);
+  return true;
 }
 
-void SetServerPort(const std::string& server, int port) {
-  std::vector<std::string> serverPath = PathBelowService({"request-response", server});
-  if (!Configured(serverPath)) return;
-  std::vector<std::string> listener = serverPath;
-  listener.push_back("clear-text");
-  if (!Configured(listener)) {
-    std::vector<std::string> ssl = serverPath;
-    ssl.push_back("ssl");
-    if (Configured(ssl)) listener = ssl;
+bool SetServerPort(const std::string& server, int port) {
+  for (const char* listener : {"clear-text", "ssl"}) {
+    std::vector<std::string> path = PathBelowService({"request-response", server, listener});
+    if (!Configured(path)) continue;
+    platform::ConfigDb::SetAttribute(path, "port", std::to_string(port));
+    return true;
   }
-  platform::ConfigDb::SetAttribute(listener, "port", std::to_string(port));
+  return false;
 }
 
 }  // namespace kwmd

@@ -9,8 +9,9 @@
 //   --file-root DIR      the root under which /usr/lib/movi/, /opt/lib/movi/ and /var/log/kwm
 //                        are opened ("" for the system's own paths); default: the build's
 //                        sample file root
-//   --port N             the Thrift port instead of the configured one (0: a free port)
-//   --grpc-port N        the gRPC port instead of the configured one (0: a free port)
+//   --port N             the Thrift port instead of the configured one (0: a free port), set
+//                        on the listener the configuration has (clear-text, else ssl)
+//   --grpc-port N        the same for the gRPC server
 //   --daemon NAME=ADDR   the address of service daemon NAME instead of the configured one
 //   --mqtt HOST:PORT     the MQTT broker that stream messages go to instead of the configured
 //                        one (default 127.0.0.1:1883)
@@ -164,13 +165,24 @@ bool ReadConfigText(const Options& options, std::string& text, std::string& sour
   return true;
 }
 
-// The command-line settings, applied to every configuration loaded.
+// A port option (`port` -1: not given) set on the listener of `server`; said when the
+// configuration has none for it.
+void ApplyPortOverride(const char* option, const char* server, int port) {
+  if (port < 0 || kwmd::SetServerPort(server, port)) return;
+  std::fprintf(stderr,
+               "kwmd: %s %d is not applied: request-response %s has no clear-text or ssl object\n",
+               option, port, server);
+}
+
+// The command-line settings, applied to every configuration loaded, to what it configures only:
+// without the extension service nothing is set (and kwmd exits).
 void ApplyOverrides(const Options& options) {
+  if (!kwmd::ExtensionServiceConfigured()) return;
   for (const auto& daemon : options.daemons) {
     kwmd::SetServiceDaemonAddress(daemon.first, daemon.second);
   }
-  if (options.port >= 0) kwmd::SetServerPort("thrift", options.port);
-  if (options.grpcPort >= 0) kwmd::SetServerPort("grpc", options.grpcPort);
+  ApplyPortOverride("--port", "thrift", options.port);
+  ApplyPortOverride("--grpc-port", "grpc", options.grpcPort);
 }
 
 // Stream messages go to `broker`: every publisher made from now on connects there.
