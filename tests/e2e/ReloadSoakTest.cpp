@@ -26,15 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The sanitizers' allocators keep freed memory in quarantine or shadow it: memory figures say
-// nothing there, and every step is slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
+// nothing there, and every step is slower. (The sanitizer builds are clang's.)
+#if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
+#define KWM_SANITIZED_BUILD
 #endif
+#endif
+#ifdef KWM_SANITIZED_BUILD
+constexpr bool kSanitizedBuild = true;
 #else
 constexpr bool kSanitizedBuild = false;
 #endif
