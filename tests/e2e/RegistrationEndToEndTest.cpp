@@ -216,6 +216,40 @@ TEST_F(RegistrationTest, ARefusedRegistrationChangesNothingNowOrAfterARestart) {
   expectServedAsBefore();
 }
 
+// Every form of gRPC target is accepted and stored as given; those that reach the test service
+// serve the package's calls there.
+TEST_F(RegistrationTest, EveryGrpcTargetFormIsAccepted) {
+  StartKwmd();
+  RegisterAll("v1");
+  const std::string port = std::to_string(service_->port());
+  struct Row {
+    std::string target;
+    bool reachesTheService;
+  };
+  const Row rows[] = {
+      {"127.0.0.1:" + port, true},         {"ipv4:127.0.0.1:" + port, true},
+      {"dns:///127.0.0.1:" + port, true},  {"localhost:" + port, false},
+      {"[::1]:" + port, false},            {"ipv6:[::1]:" + port, false},
+      {"unix:/run/kwm-test.sock", false},  {"unix:///run/kwm-test.sock", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    std::string printed;
+    // The text's daemon has no address: only the target can serve the calls.
+    ASSERT_EQ(Register("kwmtest", RegisteredPackageText("kwmtest", "v1", "unconfigured"),
+                       {"--target", row.target}, &printed),
+              0)
+        << printed;
+    EXPECT_THAT(kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"),
+                HasSubstr("kwmtest;" + row.target + ";false\n"));
+    if (!row.reachesTheService) continue;
+    TopConnection connection("127.0.0.1", kwmd_.port(), "kwmtest.TestService");
+    registration_thrift::Top reply;
+    connection.client.Echo(reply, SampleTop(9));
+    EXPECT_EQ(reply, SampleTop(9));
+  }
+}
+
 TEST_F(RegistrationTest, PackagesUnderACallAreRefusedWithTheRegistrysText) {
   kwmtest::TestServiceProcess hanging;  // its own: ended to let the held call go
   ASSERT_TRUE(hanging.ok());
