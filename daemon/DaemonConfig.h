@@ -16,7 +16,9 @@
 //   system services extension-service traceoptions flag FLAG        (trace flags, see LogManager)
 //
 // The text form is the configuration database's (platform::ConfigDb::LoadText). The functions
-// read the database at the moment they are called and take no lock of their own.
+// read the database at the moment they are called and take no lock of their own; each holds the
+// object it reads until it has copied what it read, so that they may run on any thread (the
+// Thrift pool, the gRPC watchers) while the main thread replaces the configuration.
 #pragma once
 
 #include <string>

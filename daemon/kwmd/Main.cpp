@@ -23,7 +23,8 @@
 //
 // The configuration manager starts the servers that the configuration names; kwmd prints one
 // line for every server (re)started ("kwmd: listening on ..." for the Thrift server). SIGHUP
-// reads the configuration file again: a text that cannot be read or is refused changes nothing
+// reads the configuration file again (in one read, so that a file replaced by a rename is read
+// whole): a text that cannot be read or is refused changes nothing
 // (kwmd says why); else it replaces the whole configuration, the command-line settings are
 // applied to it again, and the configuration manager restarts, starts or stops each server as
 // its settings changed. kwmd stops cleanly on SIGINT and SIGTERM (calls still waiting for a

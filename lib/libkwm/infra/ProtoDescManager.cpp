@@ -1721,7 +1721,8 @@ int ProtoDescManager::RefuseDroppedImports(const std::string& json, const std::s
   }
   for (const std::string& name : dropped) {
     // Who imports it once this text is stored: the text's packages as the text says, every
-    // other loaded package (stored in another file) as it was loaded.
+    // other loaded package (stored in another file) as it was loaded. Only loads change the
+    // imports, and they wait for registerLock, which this registration holds.
     std::set<std::string> importing;
     for (const auto& package : now) {
       if (package.second.count(name)) importing.insert(package.first);
