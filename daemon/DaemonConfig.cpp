@@ -18,17 +18,11 @@ std::vector<std::string> PathBelowService(std::vector<std::string> below) {
   return path;
 }
 
-// The object at `path`, or NULL. kwmd reads without holding the object: only its own thread
-// changes the configuration.
-tav_object_t* FindObject(const std::vector<std::string>& path) {
-  std::vector<const char*> names;
-  for (const std::string& name : path) names.push_back(name.c_str());
-  names.push_back(nullptr);
-  tav_object_t* object = nullptr;
-  if (!tav_get_object_by_path(nullptr, names.data(), &object, 0)) return nullptr;
-  tav_object_t* found = object;
-  tav_release_object(&object);
-  return found;
+using platform::HeldObject;
+
+// Whether the object at `path` exists.
+bool Configured(const std::vector<std::string>& path) {
+  return static_cast<bool>(HeldObject(path));
 }
 
 std::string PathText(const std::vector<std::string>& path) {
@@ -39,14 +33,14 @@ std::string PathText(const std::vector<std::string>& path) {
 
 // Reads the decimal attribute `name` of `object` into `value` when present; false with `err`
 // when it is present but not a number within [low, high].
-bool ReadNumber(tav_object_t* object, const char* name, long low, long high, int& value,
+bool ReadNumber(const HeldObject& object, const char* name, long low, long high, int& value,
                 const std::vector<std::string>& path, std::string& err) {
-  const char* text = object ? tav_get_attribute(object, name) : nullptr;
-  if (text == nullptr) return true;
+  std::string text;
+  if (!object.Attribute(name, text)) return true;
   char* end = nullptr;
   errno = 0;
-  long number = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno != 0 || number < low || number > high) {
+  long number = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || number < low || number > high) {
     err = PathText(path) + ": " + name + "=" + text + " is not a number from " +
           std::to_string(low) + " to " + std::to_string(high);
     return false;
@@ -57,13 +51,14 @@ bool ReadNumber(tav_object_t* object, const char* name, long low, long high, int
 
 }  // namespace
 
-bool ExtensionServiceConfigured() { return FindObject(kServicePath) != nullptr; }
+bool ExtensionServiceConfigured() { return Configured(kServicePath); }
 
 bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err) {
   std::vector<std::string> thriftPath = PathBelowService({"request-response", "thrift"});
-  tav_object_t* thrift = FindObject(thriftPath);
-  if (thrift == nullptr) return true;
-  if (tav_get_attribute(thrift, "max-connections") != nullptr) {
+  HeldObject thrift(thriftPath);
+  if (!thrift) return true;
+  std::string ignored;
+  if (thrift.Attribute("max-connections", ignored)) {
     err = PathText(thriftPath) + ": max-connections is now sessions=N";
     return false;
   }
@@ -124,9 +119,8 @@ bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker) {
 
 bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err) {
   std::vector<std::string> path = PathBelowService({"mqtt-broker"});
-  tav_object_t* object = FindObject(path);
-  const char* address = object ? tav_get_attribute(object, "address") : nullptr;
-  if (address == nullptr) return true;
+  std::string address;
+  if (!HeldObject(path).Attribute("address", address)) return true;
   if (!ParseBrokerAddress(address, broker)) {
     err = PathText(path) + ": address=" + address + " is not HOST:PORT";
     return false;
@@ -136,8 +130,8 @@ bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err) {
 
 bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err) {
   std::vector<std::string> helperPath = PathBelowService({"login-helper"});
-  tav_object_t* helper = FindObject(helperPath);
-  settings.enabled = helper != nullptr;
+  HeldObject helper(helperPath);
+  settings.enabled = static_cast<bool>(helper);
   return !helper || ReadNumber(helper, "timeout", 1, 3600, settings.timeoutSeconds, helperPath,
                                err);
 }
@@ -149,18 +143,17 @@ bool ReadLoginSettings(LoginSettings& settings, std::string& err) {
 
 bool ReadNetconfSettings(NetconfSettings& settings, std::string& err) {
   std::vector<std::string> path = PathBelowService({"netconf"});
-  tav_object_t* netconf = FindObject(path);
-  if (netconf == nullptr) return true;
-  const char* socket = tav_get_attribute(netconf, "socket");
-  if (socket != nullptr) settings.socket = socket;
+  HeldObject netconf(path);
+  if (!netconf) return true;
+  netconf.Attribute("socket", settings.socket);
   return ReadNumber(netconf, "reply-timeout", 1, 3600, settings.replyTimeoutSeconds, path, err);
 }
 
 std::string ServiceDaemonAddress(const std::string& daemonName) {
   if (daemonName.empty()) return "";
-  tav_object_t* object = FindObject(PathBelowService({"service-daemon", daemonName}));
-  const char* address = object ? tav_get_attribute(object, "address") : nullptr;
-  return address ? address : "";
+  std::string address;
+  HeldObject(PathBelowService({"service-daemon", daemonName})).Attribute("address", address);
+  return address;
 }
 
 ServingDaemon ServingDaemonOf(const std::string& daemonName, const std::string& target) {
@@ -192,22 +185,21 @@ bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced
          ReadMqttBroker(broker, err);
 }
 
-void SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {
+bool SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {
+  if (!Configured(kServicePath)) return false;
   platform::ConfigDb::SetAttribute(PathBelowService({"service-daemon", daemonName}), "address",
                                    address);
+  return true;
 }
 
-void SetServerPort(const std::string& server, int port) {
-  std::vector<std::string> serverPath = PathBelowService({"request-response", server});
-  if (FindObject(serverPath) == nullptr) return;
-  std::vector<std::string> listener = serverPath;
-  listener.push_back("clear-text");
-  if (FindObject(listener) == nullptr) {
-    std::vector<std::string> ssl = serverPath;
-    ssl.push_back("ssl");
-    if (FindObject(ssl) != nullptr) listener = ssl;
+bool SetServerPort(const std::string& server, int port) {
+  for (const char* listener : {"clear-text", "ssl"}) {
+    std::vector<std::string> path = PathBelowService({"request-response", server, listener});
+    if (!Configured(path)) continue;
+    platform::ConfigDb::SetAttribute(path, "port", std::to_string(port));
+    return true;
   }
-  platform::ConfigDb::SetAttribute(listener, "port", std::to_string(port));
+  return false;
 }
 
 }  // namespace kwmd

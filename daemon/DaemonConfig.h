@@ -18,7 +18,9 @@
 //   system services extension-service traceoptions flag FLAG        (trace flags, see LogManager)
 //
 // The text form is the configuration database's (platform::ConfigDb::LoadText). The functions
-// read the database at the moment they are called and take no lock of their own.
+// read the database at the moment they are called and take no lock of their own; each holds the
+// object it reads until it has copied what it read, so that they may run on any thread (the
+// Thrift pool, the gRPC watchers) while the main thread replaces the configuration.
 #pragma once
 
 #include <cstdint>
@@ -118,11 +120,15 @@ int MaxMessageBytes();
 // (it does when only kwmd's own attributes are bad: the caller puts a good text back).
 bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced);
 
-// Sets the address of one service daemon.
-void SetServiceDaemonAddress(const std::string& daemonName, const std::string& address);
+// The command-line settings change only what the configuration has: they never make the
+// extension service, a server or a listener that it lacks.
+//
+// Sets the address of one service daemon below the extension service; false (nothing set) when
+// the extension service is not configured.
+bool SetServiceDaemonAddress(const std::string& daemonName, const std::string& address);
 
-// Sets the port of the server `server` ("thrift" or "grpc") when its object is configured: on
-// its clear-text object, else its SSL object, else a clear-text object made for it.
-void SetServerPort(const std::string& server, int port);
+// Sets the port of the listener of server `server` ("thrift" or "grpc"): its clear-text object,
+// else its SSL object; false (nothing set) when it has neither.
+bool SetServerPort(const std::string& server, int port);
 
 }  // namespace kwmd

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <unordered_map>
 
+#include "platform/Assert.h"
 #include "platform/ConfigDbTree.h"
 
 using orvex::cfgdb_object_s;
@@ -89,15 +91,39 @@ std::string PathText(const std::vector<std::string>& path) {
   return text;
 }
 
-// Guarded by TreeLock(). Removed objects are kept in the graveyard so that a pointer that a
-// reader got earlier never dangles; the stand-in's configurations are small.
-cfgdb_object_s& Root() {
-  static cfgdb_object_s root;
-  return root;
+// One configuration: the root of a tree that never changes once it is published.
+struct Tree {
+  Tree() { ++LiveTrees(); }
+  ~Tree() { --LiveTrees(); }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  static std::atomic<size_t>& LiveTrees() {
+    static std::atomic<size_t> live{0};
+    return live;
+  }
+  cfgdb_object_s root;
+};
+using TreePtr = std::shared_ptr<const Tree>;
+
+// The tree readers find objects in; guarded by TreeLock().
+TreePtr& Current() {
+  static TreePtr current = std::make_shared<Tree>();
+  return current;
 }
-std::vector<std::unique_ptr<cfgdb_object_s>>& Graveyard() {
-  static std::vector<std::unique_ptr<cfgdb_object_s>> graveyard;
-  return graveyard;
+// The found objects not yet released, each with the tree it belongs to; guarded by TreeLock().
+struct Hold {
+  TreePtr tree;
+  unsigned long count = 0;
+};
+std::unordered_map<const cfgdb_object_s*, Hold>& Holds() {
+  static std::unordered_map<const cfgdb_object_s*, Hold> holds;
+  return holds;
+}
+// Serialises the changes, each of which makes the next tree from the current one; taken before
+// TreeLock.
+std::mutex& ChangeLock() {
+  static std::mutex lock;
+  return lock;
 }
 // Path text -> counts; guarded by TreeLock().
 std::map<std::string, platform::ConfigDb::Counts>& CountMap() {
@@ -105,8 +131,10 @@ std::map<std::string, platform::ConfigDb::Counts>& CountMap() {
   return counts;
 }
 
-cfgdb_object_s* FindLocked(const std::vector<std::string>& path) {
-  cfgdb_object_s* node = &Root();
+// The object at `path` below `root`, or NULL; `Object` is the object type, const or not.
+template <typename Object>
+Object* Find(Object& root, const std::vector<std::string>& path) {
+  Object* node = &root;
   for (const std::string& name : path) {
     auto it = node->children.find(name);
     if (it == node->children.end()) return nullptr;
@@ -115,7 +143,7 @@ cfgdb_object_s* FindLocked(const std::vector<std::string>& path) {
   return node;
 }
 
-cfgdb_object_s* CreateLocked(cfgdb_object_s& root, const std::vector<std::string>& path) {
+cfgdb_object_s* Create(cfgdb_object_s& root, const std::vector<std::string>& path) {
   cfgdb_object_s* node = &root;
   for (const std::string& name : path) {
     std::unique_ptr<cfgdb_object_s>& child = node->children[name];
@@ -129,11 +157,38 @@ cfgdb_object_s* CreateLocked(cfgdb_object_s& root, const std::vector<std::string
   return node;
 }
 
-void BuryChildrenLocked(cfgdb_object_s& node) {
-  for (auto& child : node.children) Graveyard().push_back(std::move(child.second));
-  node.children.clear();
-  node.childOrder.clear();
-  node.attributes.clear();
+void CopyInto(const cfgdb_object_s& from, cfgdb_object_s& to) {
+  to.path = from.path;
+  to.childOrder = from.childOrder;
+  to.attributes = from.attributes;
+  for (const auto& child : from.children) {
+    auto copy = std::make_unique<cfgdb_object_s>();
+    CopyInto(*child.second, *copy);
+    to.children.emplace(child.first, std::move(copy));
+  }
+}
+
+// A change: `edit` turns a copy of the current tree (or, with `fresh`, an empty tree) into the
+// next one, which is published unless `edit` returns false; whether it was. The tree replaced
+// goes once no reader holds an object of it.
+template <typename Edit>
+bool Change(bool fresh, Edit edit) {
+  std::lock_guard<std::mutex> changing(ChangeLock());
+  auto next = std::make_shared<Tree>();
+  if (!fresh) {
+    TreePtr current;
+    {
+      std::lock_guard<std::mutex> guard(platform::configdb::TreeLock());
+      current = Current();
+    }
+    CopyInto(current->root, next->root);
+  }
+  if (!edit(next->root)) return false;
+  TreePtr replaced;  // freed after the lock is released
+  std::lock_guard<std::mutex> guard(platform::configdb::TreeLock());
+  replaced = std::move(Current());
+  Current() = std::move(next);
+  return true;
 }
 
 struct Entry {
@@ -187,9 +242,9 @@ bool ParseText(const std::string& text, std::vector<Entry>& entries, std::string
   return true;
 }
 
-void ApplyLocked(cfgdb_object_s& root, const std::vector<Entry>& entries) {
+void Apply(cfgdb_object_s& root, const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
-    cfgdb_object_s* node = CreateLocked(root, entry.path);
+    cfgdb_object_s* node = Create(root, entry.path);
     for (const auto& attr : entry.attrs) node->attributes[attr.first] = attr.second;
   }
 }
@@ -232,16 +287,29 @@ extern "C" int tav_get_object_by_path(void* db, const char** path, tav_object_t*
   std::vector<std::string> names;
   for (const char** p = path; *p; ++p) names.emplace_back(*p);
   std::lock_guard<std::mutex> guard(TreeLock());
-  cfgdb_object_s* found = FindLocked(names);
-  if (found != nullptr) platform::configdb::CountFoundLocked(found);
-  if (object) *object = found;
-  return found ? 1 : 0;
+  const cfgdb_object_s* found = Find(Current()->root, names);
+  if (found == nullptr) return 0;
+  platform::configdb::CountFoundLocked(found);
+  if (object == nullptr) return 1;  // nothing to release
+  Hold& hold = Holds()[found];
+  if (!hold.tree) hold.tree = Current();
+  ++hold.count;
+  *object = const_cast<cfgdb_object_s*>(found);
+  return 1;
 }
 
 extern "C" void tav_release_object(tav_object_t** object) {
   if (object == nullptr || *object == nullptr) return;
+  TreePtr last;  // an old tree whose last hold this was goes after the lock is released
   std::lock_guard<std::mutex> guard(TreeLock());
+  auto hold = Holds().find(*object);
+  // Releasing what was not found (or was released already) is a fault of the caller.
+  KWM_ASSERT(hold != Holds().end());
   ++CountMap()[(*object)->path].released;
+  if (--hold->second.count == 0) {
+    last = std::move(hold->second.tree);
+    Holds().erase(hold);
+  }
   *object = nullptr;
 }
 
@@ -317,15 +385,35 @@ extern "C" void cfgdb_access_release(tav_object_t* element) { (void)element; }
 
 namespace platform {
 
+HeldObject::HeldObject(const std::vector<std::string>& path) {
+  std::vector<const char*> names;
+  for (const std::string& name : path) names.push_back(name.c_str());
+  names.push_back(nullptr);
+  tav_get_object_by_path(nullptr, names.data(), &object_, 0);
+}
+
+HeldObject::~HeldObject() { tav_release_object(&object_); }
+
+bool HeldObject::Attribute(const char* name, std::string& value) const {
+  const char* text = object_ ? tav_get_attribute(object_, name) : nullptr;
+  if (text == nullptr) return false;
+  value = text;
+  return true;
+}
+
 void ConfigDb::Set(const Path& path) {
-  std::lock_guard<std::mutex> guard(TreeLock());
-  CreateLocked(Root(), path);
+  Change(false, [&](cfgdb_object_s& root) {
+    Create(root, path);
+    return true;
+  });
   ++generation_;
 }
 
 void ConfigDb::SetAttribute(const Path& path, const std::string& name, const std::string& value) {
-  std::lock_guard<std::mutex> guard(TreeLock());
-  CreateLocked(Root(), path)->attributes[name] = value;
+  Change(false, [&](cfgdb_object_s& root) {
+    Create(root, path)->attributes[name] = value;
+    return true;
+  });
   ++generation_;
 }
 
@@ -334,30 +422,28 @@ void ConfigDb::Remove(const Path& path) {
     Clear();
     return;
   }
-  std::lock_guard<std::mutex> guard(TreeLock());
-  Path parentPath(path.begin(), path.end() - 1);
-  cfgdb_object_s* parent = FindLocked(parentPath);
-  if (!parent) return;
-  auto it = parent->children.find(path.back());
-  if (it == parent->children.end()) return;
-  Graveyard().push_back(std::move(it->second));
-  parent->children.erase(it);
-  parent->childOrder.erase(
-      std::find(parent->childOrder.begin(), parent->childOrder.end(), path.back()));
-  ++generation_;
+  const bool removed = Change(false, [&](cfgdb_object_s& root) {
+    cfgdb_object_s* parent = Find(root, Path(path.begin(), path.end() - 1));
+    if (parent == nullptr || parent->children.erase(path.back()) == 0) return false;
+    parent->childOrder.erase(
+        std::find(parent->childOrder.begin(), parent->childOrder.end(), path.back()));
+    return true;
+  });
+  if (removed) ++generation_;
 }
 
 void ConfigDb::Clear() {
-  std::lock_guard<std::mutex> guard(TreeLock());
-  BuryChildrenLocked(Root());
+  Change(true, [](cfgdb_object_s&) { return true; });
   ++generation_;
 }
 
 bool ConfigDb::LoadText(const std::string& text, std::string& err) {
   std::vector<Entry> entries;
   if (!ParseText(text, entries, err)) return false;
-  std::lock_guard<std::mutex> guard(TreeLock());
-  ApplyLocked(Root(), entries);
+  Change(false, [&](cfgdb_object_s& root) {
+    Apply(root, entries);
+    return true;
+  });
   ++generation_;
   return true;
 }
@@ -365,12 +451,15 @@ bool ConfigDb::LoadText(const std::string& text, std::string& err) {
 bool ConfigDb::ReplaceText(const std::string& text, std::string& err) {
   std::vector<Entry> entries;
   if (!ParseText(text, entries, err)) return false;
-  std::lock_guard<std::mutex> guard(TreeLock());
-  BuryChildrenLocked(Root());
-  ApplyLocked(Root(), entries);
+  Change(true, [&](cfgdb_object_s& root) {
+    Apply(root, entries);
+    return true;
+  });
   ++generation_;
   return true;
 }
+
+size_t ConfigDb::TreesAlive() { return Tree::LiveTrees().load(); }
 
 ConfigDb::Counts ConfigDb::CountsOf(const Path& path) {
   std::lock_guard<std::mutex> guard(TreeLock());

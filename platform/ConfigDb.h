@@ -32,17 +32,20 @@ extern "C" {
 
 // Looks up the object at the NULL-terminated `path`. Returns non-zero and stores the object in
 // *object when it exists, 0 (and NULL in *object) when it does not. `db` NULL means the
-// running configuration; `flags` is reserved and must be 0. An object found this way is
-// released with tav_release_object.
+// running configuration; `flags` is reserved and must be 0. An object found this way is held:
+// it, the objects below it and their attribute texts stay valid and unchanged, whatever
+// changes the configuration meanwhile, until it is released with tav_release_object (once per
+// finding). A reader copies what it needs before it releases.
 int tav_get_object_by_path(void* db, const char** path, tav_object_t** object, int flags);
-// Releases an object found by path and clears *object.
+// Releases an object found by path and clears *object. Releasing an object that is not held
+// ends the process through an assertion.
 void tav_release_object(tav_object_t** object);
 // Non-zero, with the child in *child, when `parent` has a child object named `name`.
 int tav_get_object_by_name(const tav_object_t* parent, const char* name, tav_object_t** child,
                            int flags);
 
 // The value of attribute `name` of `object`, or NULL when it has none. The text stays valid
-// until the configuration is next changed.
+// while `object` (or the object found by path above it) is held.
 const char* tav_get_attribute(tav_object_t* object, const char* name);
 
 // The walk over the elements of a list object. Non-zero while there is a next element, which is
@@ -64,7 +67,28 @@ void cfgdb_access_release(tav_object_t* element);
 
 namespace platform {
 
-// Changes to the in-memory configuration. Each is atomic with respect to the readers above.
+// An object found by path (tav_get_object_by_path), held until the holder goes.
+class HeldObject {
+ public:
+  explicit HeldObject(const std::vector<std::string>& path);
+  ~HeldObject();
+  HeldObject(const HeldObject&) = delete;
+  HeldObject& operator=(const HeldObject&) = delete;
+
+  explicit operator bool() const { return object_ != nullptr; }
+  // NULL when the object does not exist; valid while the holder lives.
+  tav_object_t* get() const { return object_; }
+  // A copy of the attribute's text; false, with `value` untouched, when there is none (or no
+  // object).
+  bool Attribute(const char* name, std::string& value) const;
+
+ private:
+  tav_object_t* object_ = nullptr;
+};
+
+// Changes to the in-memory configuration. Each is atomic with respect to the readers above: it
+// makes the next configuration aside and puts it in place in one step; readers holding objects
+// of the configuration it replaced keep reading that one until they release them.
 class ConfigDb {
  public:
   using Path = std::vector<std::string>;
@@ -98,6 +122,9 @@ class ConfigDb {
   };
   static Counts CountsOf(const Path& path);
   static void ResetCounts();
+  // How many configurations are in memory: the current one and those of which an object is
+  // still held; for tests that check that a replaced configuration goes.
+  static size_t TreesAlive();
 
   // The names of the numeric ids of child objects and attributes; NULL for an unknown id.
   static const char* ChildName(uint8_t id);

@@ -1,5 +1,11 @@
 // The configuration database stand-in's tree, shared by its two source files (the tav_ calls and
 // the handle class). Not for the library.
+//
+// Every change of the configuration makes a new tree and publishes it in one step; a published
+// tree never changes. An object found by path keeps its whole tree alive until it is released,
+// so that a reader on any thread may read it (and the objects below it) while the configuration
+// is replaced; a tree goes when it is no longer the current one and its last found object is
+// released.
 #pragma once
 
 #include <map>
@@ -24,7 +30,8 @@ struct cfgdb_object_s {
 namespace platform {
 namespace configdb {
 
-// Guards the whole tree, every object in it and the counts; a leaf lock.
+// Guards the current tree's pointer, the holds on found objects and the counts; a leaf lock.
+// The objects of a published tree never change: reading them needs only a hold.
 std::mutex& TreeLock();
 
 // Requires TreeLock held. The child named `name`, or NULL.

@@ -30,20 +30,17 @@ std::function<void(const TraceRecord&)>& Capture() {  // guarded by CaptureLock(
   return capture;
 }
 
-// The object at base + "traceoptions" + below, or NULL.
-tav_object_t* TraceOption(const std::vector<std::string>& base,
-                          std::initializer_list<const char*> below) {
-  std::vector<const char*> path;
-  for (const std::string& p : base) path.push_back(p.c_str());
+// The path base + "traceoptions" + below.
+std::vector<std::string> TraceOptionPath(const std::vector<std::string>& base,
+                                         std::initializer_list<const char*> below) {
+  std::vector<std::string> path = base;
   path.push_back("traceoptions");
   path.insert(path.end(), below.begin(), below.end());
-  path.push_back(nullptr);
-  tav_object_t* object = nullptr;
-  return tav_get_object_by_path(nullptr, path.data(), &object, 0) ? object : nullptr;
+  return path;
 }
 
 bool FlagConfigured(const std::vector<std::string>& base, const char* name) {
-  return TraceOption(base, {"flag", name}) != nullptr;
+  return static_cast<bool>(platform::HeldObject(TraceOptionPath(base, {"flag", name})));
 }
 
 // A positive decimal number, optionally followed by k, m or g (powers of 1024); 0 when the text
@@ -104,10 +101,14 @@ void DaemonTraceFile::ReadConfigurationLocked() {
   unsigned int mask = 0;
   maxFileBytes_ = kDefaultMaxFileBytes;
   maxFiles_ = kDefaultMaxFiles;
-  if (tav_object_t* file = configPath_.empty() ? nullptr : TraceOption(configPath_, {"file"})) {
-    if (unsigned long long size = ParseSize(tav_get_attribute(file, "size"))) maxFileBytes_ = size;
-    unsigned long long files = ParseSize(tav_get_attribute(file, "files"));
-    if (files >= 1 && files <= 1000) maxFiles_ = static_cast<int>(files);
+  if (!configPath_.empty()) {
+    platform::HeldObject file(TraceOptionPath(configPath_, {"file"}));
+    std::string size, files;
+    if (file.Attribute("size", size)) {
+      if (unsigned long long bytes = ParseSize(size.c_str())) maxFileBytes_ = bytes;
+    }
+    unsigned long long count = file.Attribute("files", files) ? ParseSize(files.c_str()) : 0;
+    if (count >= 1 && count <= 1000) maxFiles_ = static_cast<int>(count);
   }
   if (!configPath_.empty()) {
     if (FlagConfigured(configPath_, kFlagNames[kAllFlag])) {

@@ -1,7 +1,8 @@
 // Stand-in for the configuration database's handle class and status type. A handle refers to
 // one object of the tree (or to none: a null handle) and reads its child objects and attributes
 // by numeric id (the ids of platform/ConfigDb.h). A handle is a plain pointer: copying it
-// neither finds nor releases anything.
+// neither finds nor releases anything, and it is valid while the object found by path that it
+// comes from (the object itself or one above it) is held.
 #pragma once
 
 #include <cstdint>

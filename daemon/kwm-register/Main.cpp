@@ -51,6 +51,7 @@ struct Options {
   int port = 9090;
   std::string connect = "127.0.0.1:9090";
   std::string id;
+  bool idGiven = false;  // an empty id given goes to kwmd, which says why it refuses it
   std::string target;
   bool skipLoginCheck = false;
   std::string file;
@@ -104,6 +105,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.connect = value;
     } else if (option == "--id") {
       options.id = value;
+      options.idGiven = true;
     } else if (option == "--target") {
       options.target = value;
     } else if (option == "--user") {
@@ -114,7 +116,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       return Usage("unknown option " + option);
     }
   }
-  if (options.id.empty()) return Usage("--id is required");
+  if (!options.idGiven) return Usage("--id is required");
   if (options.user.empty() && !options.passwordFile.empty()) {
     return Usage("--password-file goes with --user");
   }

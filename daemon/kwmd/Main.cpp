@@ -9,8 +9,9 @@
 //   --file-root DIR      the root under which /usr/lib/movi/, /opt/lib/movi/ and /var/log/kwm
 //                        are opened ("" for the system's own paths); default: the build's
 //                        sample file root
-//   --port N             the Thrift port instead of the configured one (0: a free port)
-//   --grpc-port N        the gRPC port instead of the configured one (0: a free port)
+//   --port N             the Thrift port instead of the configured one (0: a free port), set
+//                        on the listener the configuration has (clear-text, else ssl)
+//   --grpc-port N        the same for the gRPC server
 //   --daemon NAME=ADDR   the address of service daemon NAME instead of the configured one
 //   --mqtt HOST:PORT     the MQTT broker that stream messages go to instead of the configured
 //                        one (default 127.0.0.1:1883)
@@ -22,7 +23,8 @@
 //
 // The configuration manager starts the servers that the configuration names; kwmd prints one
 // line for every server (re)started ("kwmd: listening on ..." for the Thrift server). SIGHUP
-// reads the configuration file again: a text that cannot be read or is refused changes nothing
+// reads the configuration file again (in one read, so that a file replaced by a rename is read
+// whole): a text that cannot be read or is refused changes nothing
 // (kwmd says why); else it replaces the whole configuration, the command-line settings are
 // applied to it again, and the configuration manager restarts, starts or stops each server as
 // its settings changed. kwmd stops cleanly on SIGINT and SIGTERM (the login helpers still
@@ -30,7 +32,9 @@
 // last line names what waited). Exit status: 0 after a clean stop or when the extension service
 // is not configured, 1 when a server cannot be (re)started or stops serving unasked, or calls
 // had to be abandoned, 2 for bad usage or a bad configuration at start.
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <pthread.h>
 #include <signal.h>
@@ -44,9 +48,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -150,6 +152,35 @@ int ParseOptions(int argc, char** argv, Options& options) {
   return 0;
 }
 
+// Reads the file at `path` into `text`; false when it cannot be read. A regular file is read
+// with one read of its whole size after the open, so that a file replaced by a rename is read
+// whole, the old one or the new; anything else (a pipe) is read to its end.
+bool ReadFileInOneGo(const std::string& path, std::string& text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  text.clear();
+  if (ok && S_ISREG(st.st_mode)) {
+    text.resize(static_cast<size_t>(st.st_size));
+    ssize_t n;
+    do {
+      n = read(fd, &text[0], text.size());
+    } while (n < 0 && errno == EINTR);
+    ok = n >= 0;
+    text.resize(ok ? static_cast<size_t>(n) : 0);
+  } else if (ok) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    ok = n == 0;
+  }
+  close(fd);
+  return ok;
+}
+
 // Reads the configuration text (the embedded default without --config) into `text`, naming
 // where it came from in `source`; false when the file cannot be read.
 bool ReadConfigText(const Options& options, std::string& text, std::string& source) {
@@ -158,21 +189,27 @@ bool ReadConfigText(const Options& options, std::string& text, std::string& sour
     text = kwmd::kDefaultConfigText;
     return true;
   }
-  std::ifstream in(options.configFile);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  text = content.str();
-  return true;
+  return ReadFileInOneGo(options.configFile, text);
 }
 
-// The command-line settings, applied to every configuration loaded.
+// A port option (`port` -1: not given) set on the listener of `server`; said when the
+// configuration has none for it.
+void ApplyPortOverride(const char* option, const char* server, int port) {
+  if (port < 0 || kwmd::SetServerPort(server, port)) return;
+  std::fprintf(stderr,
+               "kwmd: %s %d is not applied: request-response %s has no clear-text or ssl object\n",
+               option, port, server);
+}
+
+// The command-line settings, applied to every configuration loaded, to what it configures only:
+// without the extension service nothing is set (and kwmd exits).
 void ApplyOverrides(const Options& options) {
+  if (!kwmd::ExtensionServiceConfigured()) return;
   for (const auto& daemon : options.daemons) {
     kwmd::SetServiceDaemonAddress(daemon.first, daemon.second);
   }
-  if (options.port >= 0) kwmd::SetServerPort("thrift", options.port);
-  if (options.grpcPort >= 0) kwmd::SetServerPort("grpc", options.grpcPort);
+  ApplyPortOverride("--port", "thrift", options.port);
+  ApplyPortOverride("--grpc-port", "grpc", options.grpcPort);
 }
 
 // Stream messages go to `broker`: every publisher made from now on connects there.

@@ -129,7 +129,9 @@ bool Kwmd::Start(const std::string& configText, const std::string& descriptorTex
 
 bool Kwmd::Reload(const std::string& configText, const std::string& expected) {
   size_t from = process_.StdoutSize();
-  root_.WriteFile("kwmd.conf", configText);
+  // Replaced in one step, as a configuration file must be: written aside, then renamed.
+  root_.WriteFile("kwmd.conf.new", configText);
+  std::rename((root_.path() + "/kwmd.conf.new").c_str(), (root_.path() + "/kwmd.conf").c_str());
   process_.Signal(SIGHUP);
   return process_.WaitForOutput(expected, from);
 }

@@ -123,6 +123,133 @@ TEST_F(RegistrationTest, RefusalsCarryTheRegistrysTextAndWriteNothing) {
   EXPECT_EQ(kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"), before);
 }
 
+// A refused registration changes nothing: kwm-register shows the text and exits with 1, its
+// RPCs are not served, the stored files stay as they were and the earlier version is served,
+// now and after a restart. Refused are: what cannot be stored (a failed write of either file),
+// register ids and targets a stored file cannot keep, and a text that drops a package another
+// one imports.
+TEST_F(RegistrationTest, ARefusedRegistrationChangesNothingNowOrAfterARestart) {
+  using registrytest::Text;
+  StartKwmd();
+  auto texts = [](const std::string& version, const std::string& daemon,
+                  std::vector<std::string> packages = {kRegisteredPackages[0],
+                                                       kRegisteredPackages[1],
+                                                       kRegisteredPackages[2]}) {
+    std::vector<std::string> elements;
+    for (const std::string& package : packages) {
+      elements.push_back(RegisteredPackage(package, version, daemon));
+    }
+    return Text(elements);
+  };
+  const std::string all = texts("v1", "test-serviced");
+  ASSERT_EQ(Register("all", all), 0);
+  const std::string map = kwmd_.root().ReadFile("opt/lib/movi/reg_package_map");
+  // Served, v2 would fail every call: its daemon has no address.
+  const std::string v2 = texts("v2", "unconfigured");
+  const std::string fresh = Text({registrytest::Package(
+      "fresh", "", {registrytest::Message("Top", {registrytest::Field("1", "number")})},
+      {registrytest::Rpc("/fresh.TestService/Echo", "Top", "Top", "test-serviced")})});
+  auto expectServedAsBefore = [&] {
+    TopConnection connection("127.0.0.1", kwmd_.port(), "kwmtest.TestService");
+    registration_thrift::Top reply;
+    EXPECT_NO_THROW(connection.client.Echo(reply, SampleTop(5)));
+    EXPECT_EQ(reply, SampleTop(5));
+    TopConnection unserved("127.0.0.1", kwmd_.port(), "fresh.TestService");
+    EXPECT_EQ(ExceptionOf([&] { unserved.client.Echo(reply, SampleTop(6)); }).first,
+              TApplicationException::UNKNOWN_METHOD);
+  };
+  const std::string dir = kwmd_.root().path() + "/opt/lib/movi/";
+  const std::string written = "Error writing file /opt/lib/movi/";
+  struct Row {
+    const char* what;
+    std::string id, text;
+    std::vector<std::string> options;
+    std::string failingFile;  // made to fail every write (ENOSPC) for the row
+    std::string error;
+  };
+  const Row rows[] = {
+      {"the service file cannot be written", "all", v2, {}, ".register.tmp",
+       written + "all.json to store the JSON content"},
+      {"the map cannot be written", "all", v2, {}, ".reg_package_map.tmp",
+       written + "reg_package_map to store registered packages"},
+      {"a new package that cannot be stored", "fresh", fresh, {}, ".register.tmp",
+       written + "fresh.json to store the JSON content"},
+      {"an empty register id", "", fresh, {}, "",
+       "Invalid register id: a register id must not be empty"},
+      {"register id ..", "..", fresh, {}, "",
+       "Invalid register id: a register id must not start with \".\""},
+      {"a hidden register id", ".hidden", fresh, {}, "",
+       "Invalid register id: a register id must not start with \".\""},
+      {"a register id with a newline", "a\nb", fresh, {}, "",
+       "Invalid register id: a register id must not hold control characters"},
+      {"a register id of 300 characters", std::string(300, 'L'), fresh, {}, "",
+       "Invalid register id: a register id must not be longer than 200 characters"},
+      {"a target with a blank", "fresh", fresh, {"--target", "127.0.0.1 :1"}, "",
+       "Invalid target: a target must not hold blanks or control characters"},
+      {"a target with a newline", "fresh", fresh, {"--target", "127.0.0.1:1\nx;;true"}, "",
+       "Invalid target: a target must not hold blanks or control characters"},
+      {"a dropped import", "all", texts("v1", "test-serviced", {"regmiddle", "kwmtest"}), {}, "",
+       "Re-registering all without package regleaf is refused: package regmiddle imports it and "
+       "no other descriptor file holds it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.failingFile.empty()) {
+      ASSERT_EQ(symlink("/dev/full", (dir + row.failingFile).c_str()), 0);
+    }
+    std::string printed;
+    EXPECT_EQ(Register(row.id, row.text, row.options, &printed), 1);
+    EXPECT_EQ(printed, PrintedError("kwm-register: refused: " + row.error));
+    if (!row.failingFile.empty()) unlink((dir + row.failingFile).c_str());
+    EXPECT_EQ(kwmd_.root().ReadFile("opt/lib/movi/all.json"), all);
+    EXPECT_EQ(kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"), map);
+    expectServedAsBefore();
+  }
+  for (const char* name : {"fresh.json", ".json", "...json", ".hidden.json", ".register.tmp",
+                           ".register.old", ".reg_package_map.tmp"}) {
+    EXPECT_FALSE(kwmd_.root().Exists(std::string("opt/lib/movi/") + name)) << name;
+  }
+
+  ASSERT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
+  StartKwmd();  // a restart serves the same
+  EXPECT_THAT(kwmd_.output(), Not(HasSubstr("descriptor load failed")));
+  expectServedAsBefore();
+}
+
+// Every form of gRPC target is accepted and stored as given; those that reach the test service
+// serve the package's calls there.
+TEST_F(RegistrationTest, EveryGrpcTargetFormIsAccepted) {
+  StartKwmd();
+  RegisterAll("v1");
+  const std::string port = std::to_string(service_->port());
+  struct Row {
+    std::string target;
+    bool reachesTheService;
+  };
+  const Row rows[] = {
+      {"127.0.0.1:" + port, true},         {"ipv4:127.0.0.1:" + port, true},
+      {"dns:///127.0.0.1:" + port, true},  {"localhost:" + port, false},
+      {"[::1]:" + port, false},            {"ipv6:[::1]:" + port, false},
+      {"unix:/run/kwm-test.sock", false},  {"unix:///run/kwm-test.sock", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    std::string printed;
+    // The text's daemon has no address: only the target can serve the calls.
+    ASSERT_EQ(Register("kwmtest", RegisteredPackageText("kwmtest", "v1", "unconfigured"),
+                       {"--target", row.target}, &printed),
+              0)
+        << printed;
+    EXPECT_THAT(kwmd_.root().ReadFile("opt/lib/movi/reg_package_map"),
+                HasSubstr("kwmtest;" + row.target + ";false\n"));
+    if (!row.reachesTheService) continue;
+    TopConnection connection("127.0.0.1", kwmd_.port(), "kwmtest.TestService");
+    registration_thrift::Top reply;
+    connection.client.Echo(reply, SampleTop(9));
+    EXPECT_EQ(reply, SampleTop(9));
+  }
+}
+
 TEST_F(RegistrationTest, PackagesUnderACallAreRefusedWithTheRegistrysText) {
   kwmtest::TestServiceProcess hanging;  // its own: ended to let the held call go
   ASSERT_TRUE(hanging.ok());

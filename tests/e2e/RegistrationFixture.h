@@ -9,6 +9,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,7 +108,8 @@ class RegistrationTest : public ::testing::Test {
   int Register(const std::string& id, const std::string& text,
                const std::vector<std::string>& options = {}, std::string* printed = nullptr,
                const std::string& host = "127.0.0.1") {
-    const std::string file = "register-input/" + id + ".json";
+    // Named by a count, not by the id: ids a registration refuses may not name a file.
+    const std::string file = "register-input/" + std::to_string(++inputs_) + ".json";
     kwmd_.root().WriteFile(file, text);
     std::vector<std::string> argv = {KwmRegisterPath(), "--connect",
                                      host + ":" + std::to_string(kwmd_.port()), "--id", id};
@@ -131,6 +133,7 @@ class RegistrationTest : public ::testing::Test {
 
   static kwmtest::TestServiceProcess* service_;
   Kwmd kwmd_;
+  std::atomic<int> inputs_{0};  // kwm-register input files written
 };
 
 }  // namespace e2e

@@ -184,6 +184,29 @@ TEST_F(ReloadTest, ChangesThatEndKwmd) {
   close(busy);
 }
 
+// The command-line settings change only what the text configures: whatever they hold, a text
+// without the extension service ends kwmd with 0, at start and on reload.
+TEST_F(ReloadTest, WithoutTheExtensionServiceKwmdExitsWhateverTheCommandLineHolds) {
+  const std::vector<std::string> options = {"--daemon", "sample-serviced=127.0.0.1:1", "--port",
+                                            "0", "--grpc-port", "0"};
+  const std::string line = "kwmd: system services extension-service is not configured; exiting";
+  {
+    SCOPED_TRACE("at start");
+    Kwmd kwmd;
+    EXPECT_FALSE(kwmd.Start("system other\n", "", 0, {}, options));
+    EXPECT_EQ(kwmd.process().WaitForExit(), 0) << kwmd.output();
+    EXPECT_THAT(kwmd.output(), HasSubstr(line));
+  }
+  SCOPED_TRACE("on reload");
+  Kwmd kwmd;
+  ASSERT_TRUE(kwmd.Start(Config(0), "", 0, {}, options)) << kwmd.output();
+  kwmd.root().WriteFile("kwmd.conf", "system other\n");
+  kwmd.process().Signal(SIGHUP);
+  EXPECT_EQ(kwmd.process().WaitForExit(), 0) << kwmd.output();
+  EXPECT_THAT(kwmd.output(), HasSubstr(line));
+  EXPECT_THAT(kwmd.output(), Not(HasSubstr("has been shut down")));
+}
+
 // A restart whose server thread does not end (a call waits on a service daemon that never
 // answers) ends kwmd like a failed restart, within the stop's bound.
 TEST_F(ReloadTest, AServerThatDoesNotStopEndsKwmd) {

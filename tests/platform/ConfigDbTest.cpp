@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ConfigDb.h"
@@ -110,14 +112,70 @@ TEST_F(ConfigDbStandIn, TextsWithValuesOfTheWrongKindAreRefusedWhole) {
   }
 }
 
-TEST_F(ConfigDbStandIn, ReplaceTextSwapsTheWholeTreeOrNothing) {
+// A refused text changes nothing; an accepted one replaces the whole tree. An object found
+// before keeps reading the configuration it was found in, objects below it included, until it
+// is released; that configuration goes with its last release.
+TEST_F(ConfigDbStandIn, ReplaceTextSwapsTheWholeTreeAndHeldObjectsKeepTheirs) {
   std::string err;
   ASSERT_TRUE(platform::ConfigDb::LoadText(kPrefix + " clear-text = port=1\n", err));
   EXPECT_FALSE(platform::ConfigDb::ReplaceText(kPrefix + " clear-text = port=x\n", err));
-  tav_object_t* object = nullptr;
-  ASSERT_NE(tav_get_object_by_path(nullptr, kGrpc, &object, 0), 0);  // still there
+  EXPECT_EQ(platform::ConfigDb::TreesAlive(), 1u);
+  tav_object_t* held = nullptr;
+  ASSERT_NE(tav_get_object_by_path(nullptr, kGrpc, &held, 0), 0);  // still there
+  tav_object_t* clearText = nullptr;
+  ASSERT_NE(tav_get_object_by_name(held, "clear-text", &clearText, 0), 0);
+  const char* port = tav_get_attribute(clearText, "port");
+  ASSERT_STREQ(port, "1");
+
   ASSERT_TRUE(platform::ConfigDb::ReplaceText("system services extension-service\n", err));
-  EXPECT_EQ(tav_get_object_by_path(nullptr, kGrpc, &object, 0), 0);
+  platform::ConfigDb::SetAttribute({"system", "services", "extension-service"}, "a", "b");
+  EXPECT_FALSE(platform::HeldObject({"system", "services", "extension-service", "request-response",
+                                     "grpc"}));
+  EXPECT_STREQ(port, "1");
+  EXPECT_STREQ(tav_get_attribute(clearText, "port"), "1");
+  EXPECT_EQ(platform::ConfigDb::TreesAlive(), 2u);  // the current one and the held one
+  tav_release_object(&held);
+  EXPECT_EQ(platform::ConfigDb::TreesAlive(), 1u);
+  std::string value;
+  EXPECT_TRUE(platform::HeldObject({"system", "services", "extension-service"}).Attribute("a", value));
+  EXPECT_EQ(value, "b");
+}
+
+// Readers on other threads while the configuration is replaced again and again: each reads one
+// whole configuration or the other, and no replaced one outlives its readers.
+TEST_F(ConfigDbStandIn, ReadersOnOtherThreadsDuringReplaces) {
+  const std::vector<std::string> daemon = {"system", "services", "extension-service",
+                                           "service-daemon", "d"};
+  auto text = [](int n) {
+    return "system services extension-service service-daemon d = address=host-" +
+           std::to_string(n % 2) + ":1\n";
+  };
+  std::string err;
+  ASSERT_TRUE(platform::ConfigDb::ReplaceText(text(0), err));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        std::string address;
+        platform::HeldObject object(daemon);
+        if (!object.Attribute("address", address) ||
+            (address != "host-0:1" && address != "host-1:1")) {
+          ++wrong;
+        }
+        ++reads;
+      }
+    });
+  }
+  bool replaced = true;
+  for (int n = 1; n <= 2000 && replaced; ++n) replaced = platform::ConfigDb::ReplaceText(text(n), err);
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_TRUE(replaced) << err;
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(platform::ConfigDb::TreesAlive(), 1u);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ TEST(ConfigDbTest, PresenceAttributesAndText) {
   EXPECT_STREQ(tav_get_attribute(object, "port"), "9090");
   EXPECT_STREQ(tav_get_attribute(object, "b"), "x");
   EXPECT_EQ(tav_get_attribute(object, "c"), nullptr);
+  tav_release_object(&object);
   const char* missing[] = {"system", "nope", nullptr};
   EXPECT_EQ(tav_get_object_by_path(nullptr, missing, &object, 0), 0);
   EXPECT_EQ(object, nullptr);

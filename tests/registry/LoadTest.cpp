@@ -267,7 +267,7 @@ TEST_F(LoadTest, UnreadableMapFileStopsTheStartupLoad) {
   EXPECT_TRUE(root.Exists("opt/lib/movi/reg_package_map"));
 }
 
-TEST_F(LoadTest, RegistrationWithoutItsDirectoryFailsAfterTheLoad) {
+TEST_F(LoadTest, RegistrationWithoutItsDirectoryFailsAndLoadsNothing) {
   kwmtest::TraceCapture traces;
   std::string err = "as passed";
   EXPECT_TRUE(Registry()->RegisterService(Text({SimplePackage("N")}), "n", "", false, err));
@@ -275,7 +275,7 @@ TEST_F(LoadTest, RegistrationWithoutItsDirectoryFailsAfterTheLoad) {
   EXPECT_TRUE(traces.Has(6,
                          "RegisterService: Creating directory /opt/lib/movi/ failed due to No "
                          "such file or directory"));
-  EXPECT_NE(Lookup("/N.S/M"), nullptr);  // the load itself stays until the next start
+  EXPECT_EQ(Lookup("/N.S/M"), nullptr);  // what cannot be stored is not served
 }
 
 TEST_F(LoadTest, UnreadableDescriptorFileIsSkipped) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -93,6 +94,58 @@ bool ForgesMapLine(const std::string& package, const std::string& target) {
          target.find_first_of(kLineBreaksAndNul) != std::string::npos;
 }
 
+bool HoldsControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+constexpr size_t kMaxRegisterIdLength = 200;
+
+// Why a register id is refused, NULL when it is not: the service file it names must be a plain
+// file of /opt/lib/movi/ that every start loads again under the same name.
+const char* RegisterIdRefusal(const std::string& id) {
+  if (id.empty()) return "Invalid register id: a register id must not be empty";
+  if (id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    return "Invalid register id: a register id is a file name without \"/\" or NUL characters";
+  }
+  if (HoldsControlCharacter(id)) {
+    return "Invalid register id: a register id must not hold control characters";
+  }
+  if (id[0] == '.') return "Invalid register id: a register id must not start with \".\"";
+  if (id.size() > kMaxRegisterIdLength) {
+    return "Invalid register id: a register id must not be longer than 200 characters";
+  }
+  return nullptr;
+}
+
+// Why a target is refused, NULL when it is not: it is one line's field of the registered
+// packages map and a gRPC target, neither of which holds a blank or a control character.
+const char* TargetRefusal(const std::string& target) {
+  if (target.find(' ') == std::string::npos && !HoldsControlCharacter(target)) return nullptr;
+  return "Invalid target: a target must not hold blanks or control characters";
+}
+
+// The packages a descriptor text names, each with the imports its text gives it (empty names
+// left out); what is not of the format is passed over (the load refuses it).
+std::map<std::string, std::set<std::string>> PackagesOfText(const std::string& json) {
+  std::map<std::string, std::set<std::string>> packages;
+  JsonPtr root(cJSON_ParseWithLength(json.data(), json.size()));
+  const cJSON* table = root ? cJSON_GetObjectItem(root.get(), "packageTable") : nullptr;
+  for (const cJSON* element = table ? table->child : nullptr; element; element = element->next) {
+    const cJSON* member = FirstNamedMember(element);
+    if (!member || !*member->string) continue;
+    std::set<std::string>& imports = packages[member->string];
+    const cJSON* text = cJSON_GetObjectItem(member, "imports");
+    if (!cJSON_IsString(text)) continue;
+    for (const std::string& name : SplitImports(text->valuestring)) {
+      if (!name.empty()) imports.insert(name);
+    }
+  }
+  return packages;
+}
+
 enum class WriteResult { kOk, kOpenFailed, kWriteFailed };
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -106,23 +159,128 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Replaces the file at `systemPath` with `bytes` through a temporary file in the same directory,
-// so that a crash or a full disk never leaves a truncated file behind. `tempName` must not
-// contain ".json", or the next start would load a left-over temporary file.
-WriteResult ReplaceFile(const std::string& systemPath, const std::string& tempName,
+// A file written beside the file at `systemPath` that it is to replace, and put in place by a
+// rename, so that a crash or a full disk never leaves a truncated file behind. `tempName` must
+// not contain ".json", or the next start would load a left-over temporary file. The file aside
+// goes with the object unless it was put in place.
+class FileAside {
+ public:
+  FileAside(const std::string& systemPath, const char* tempName)
+      : final_(platform::ResolvePath(systemPath)),
+        temp_(final_.substr(0, final_.rfind('/') + 1) + tempName) {}
+  ~FileAside() {
+    if (written_) unlink(temp_.c_str());
+  }
+  FileAside(const FileAside&) = delete;
+  FileAside& operator=(const FileAside&) = delete;
+
+  WriteResult Write(const std::string& bytes) {
+    int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return WriteResult::kOpenFailed;
+    written_ = true;
+    const bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
+    const int saved = errno;
+    const bool closed = close(fd) == 0;
+    if (!ok) errno = saved;  // the write's reason, not the close's
+    return ok && closed ? WriteResult::kOk : WriteResult::kWriteFailed;
+  }
+  // False, with errno set, when the rename failed (the file aside is removed all the same).
+  bool PutInPlace() {
+    if (rename(temp_.c_str(), final_.c_str()) != 0) return false;
+    written_ = false;
+    return true;
+  }
+
+ private:
+  std::string final_, temp_;
+  bool written_ = false;  // the file aside exists
+};
+
+// The file at `systemPath` as it was before a replacement was put in place: kept under
+// `backupName` (a second link, in the same directory) so that it can be put back. The backup goes
+// with the object.
+class EarlierFile {
+ public:
+  EarlierFile(const std::string& systemPath, const char* backupName)
+      : final_(platform::ResolvePath(systemPath)),
+        backup_(final_.substr(0, final_.rfind('/') + 1) + backupName) {
+    unlink(backup_.c_str());  // a left-over of a process that ended halfway
+    if (link(final_.c_str(), backup_.c_str()) == 0) {
+      kept_ = true;
+    } else {
+      absent_ = errno == ENOENT;
+    }
+  }
+  ~EarlierFile() {
+    if (kept_) unlink(backup_.c_str());
+  }
+  EarlierFile(const EarlierFile&) = delete;
+  EarlierFile& operator=(const EarlierFile&) = delete;
+
+  // Whether the earlier file can be put back: it was kept, or there was none.
+  bool Recoverable() const { return kept_ || absent_; }
+  // Puts the earlier file back (removes the file when there was none); errno is kept.
+  void PutBack() {
+    int saved = errno;
+    if (kept_ && rename(backup_.c_str(), final_.c_str()) == 0) kept_ = false;
+    if (absent_) unlink(final_.c_str());
+    errno = saved;
+  }
+
+ private:
+  std::string final_, backup_;
+  bool kept_ = false;
+  bool absent_ = false;
+};
+
+// Replaces the file at `systemPath` with `bytes` through a file aside.
+WriteResult ReplaceFile(const std::string& systemPath, const char* tempName,
                         const std::string& bytes) {
-  std::string final = platform::ResolvePath(systemPath);
-  std::string temp = final.substr(0, final.rfind('/') + 1) + tempName;
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return WriteResult::kOpenFailed;
-  bool written = WriteAll(fd, bytes) && fsync(fd) == 0;
-  written = (close(fd) == 0) && written;
-  if (written && rename(temp.c_str(), final.c_str()) == 0) return WriteResult::kOk;
-  int saved = errno;
-  unlink(temp.c_str());
-  errno = saved;
-  return WriteResult::kWriteFailed;
+  FileAside aside(systemPath, tempName);
+  WriteResult written = aside.Write(bytes);
+  if (written != WriteResult::kOk) return written;
+  return aside.PutInPlace() ? WriteResult::kOk : WriteResult::kWriteFailed;
 }
+
+// Traces a failed write of `path` (an operation's `op`) and sets `err` to the registration's
+// text ("... to store " + `purpose`); true when it was written.
+bool Written(WriteResult result, const char* op, const std::string& path, const char* purpose,
+             std::string& err) {
+  switch (result) {
+    case WriteResult::kOk:
+      return true;
+    case WriteResult::kOpenFailed:
+      Log()->TraceGrpc("%s: Opening file %s failed", op, path.c_str());
+      err = "Error opening file " + path + " to store " + purpose;
+      return false;
+    case WriteResult::kWriteFailed:
+      break;
+  }
+  Log()->TraceGrpc("%s: Writing file %s failed due to %s", op, path.c_str(), ErrnoText());
+  err = "Error writing file " + path + " to store " + purpose;
+  return false;
+}
+
+enum class ReadResult { kOk, kOpenFailed, kReadFailed };
+
+// The whole content of the file at `systemPath`; empty unless kOk.
+ReadResult ReadWholeFile(const std::string& systemPath, std::string& content) {
+  content.clear();
+  std::unique_ptr<FILE, FileCloser> file(fopen(platform::ResolvePath(systemPath).c_str(), "rbe"));
+  if (!file) return ReadResult::kOpenFailed;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, n);
+  if (!ferror(file.get())) return ReadResult::kOk;
+  content.clear();
+  return ReadResult::kReadFailed;
+}
+
+const char kServiceFileAside[] = ".register.tmp";
+const char kServiceFileBackup[] = ".register.old";
+const char kMapFileAside[] = ".reg_package_map.tmp";
+const char kServicePurpose[] = "the JSON content";
+const char kMapPurpose[] = "registered packages";
 
 // `what` names the mutex in the trace of a failure ("Proto Map mutex").
 void LockOrDie(pthread_mutex_t* lock, const char* op, const char* what) {
@@ -752,7 +910,8 @@ int ProtoDescManager::ParseJSON(std::string json, std::string& err, std::string 
 
 int ProtoDescManager::LoadDescriptorText(const std::string& json, std::string& err,
                                          const std::string& target, bool skipLoginCheck,
-                                         bool isSystem, bool setTarget, const std::string& source) {
+                                         bool isSystem, bool setTarget, const std::string& source,
+                                         const std::function<bool(std::string&)>& store) {
   static const char* const kOp = "ParseJSON";
   if (!packageDescMap || !regServicesDescMap || !regPackageMap) {
     err = "The package registry could not be initialised";
@@ -786,14 +945,17 @@ int ProtoDescManager::LoadDescriptorText(const std::string& json, std::string& e
       if (ResolveMap(load.changed, err)) {
         Log()->TraceGrpc("%s: Package map resolution failed ", kOp);
         result = 1;
-      } else {
-        ExchangeMaps(load.changed);
       }
     } catch (const std::exception& e) {
       err = std::string("Error resolving package descriptors: ") + e.what();
       result = 1;
     }
   }
+  if (result == 0 && store && !Stored(store, err)) {
+    PointBackAtActiveMaps(ImportersOutside(load.changed));
+    result = 1;
+  }
+  if (result == 0) ExchangeMaps(load.changed);
   CloseLoad(load, result != 0);
   return result;
 }
@@ -1287,6 +1449,28 @@ int ProtoDescManager::ResolveMap(const std::set<std::string>& changed, std::stri
     }
     if (ResolveReference(name, package, err, false)) return 1;
   }
+  const std::set<std::string> affected = ImportersOutside(changed);
+  // Whatever way the walk ends early (a failed resolution, or an exception such as an error
+  // text that could not be built), the packages re-pointed so far are pointed back before the
+  // load frees the maps they would point into.
+  for (const std::string& name : affected) {
+    int failed;
+    try {
+      failed = ResolveReference(name, FindPackageLocked(name), err, false);
+    } catch (...) {
+      PointBackAtActiveMaps(affected);
+      throw;
+    }
+    if (failed) {
+      PointBackAtActiveMaps(affected);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+std::set<std::string> ProtoDescManager::ImportersOutside(
+    const std::set<std::string>& changed) const {
   std::set<std::string> affected;
   for (const std::string& name : changed) {
     auto it = importers.find(name);
@@ -1295,34 +1479,32 @@ int ProtoDescManager::ResolveMap(const std::set<std::string>& changed, std::stri
       if (!changed.count(importer) && FindPackageLocked(importer)) affected.insert(importer);
     }
   }
-  // Whatever way the walk ends early (a failed resolution, or an exception such as an error
-  // text that could not be built), the packages re-pointed so far, the failing one included,
-  // are pointed back before the load frees the maps they would point into.
-  auto pointBack = [&](std::set<std::string>::iterator end) noexcept {
-    for (auto back = affected.begin(); back != end; ++back) {
-      try {
-        std::string ignored;
-        package_descriptor* package = FindPackageLocked(*back);
-        if (package) ResolveReference(*back, package, ignored, true);
-      } catch (const std::exception&) {
-        // The active maps resolved before: their lookups succeed and build no text.
-      }
-    }
-  };
-  for (auto it = affected.begin(); it != affected.end(); ++it) {
-    int failed;
+  return affected;
+}
+
+// Packages not yet re-pointed are resolved against the maps they point at already, which
+// writes nothing.
+void ProtoDescManager::PointBackAtActiveMaps(const std::set<std::string>& packages) noexcept {
+  for (const std::string& name : packages) {
     try {
-      failed = ResolveReference(*it, FindPackageLocked(*it), err, false);
-    } catch (...) {
-      pointBack(std::next(it));
-      throw;
-    }
-    if (failed) {
-      pointBack(std::next(it));
-      return 1;
+      std::string ignored;
+      package_descriptor* package = FindPackageLocked(name);
+      if (package) ResolveReference(name, package, ignored, true);
+    } catch (const std::exception&) {
+      // The active maps resolved before: their lookups succeed and build no text.
     }
   }
-  return 0;
+}
+
+// The store of a load that must be stored before it takes effect; false with `err` set when it
+// failed (or threw).
+bool ProtoDescManager::Stored(const std::function<bool(std::string&)>& store, std::string& err) {
+  try {
+    return store(err);
+  } catch (const std::exception& e) {
+    err = std::string("Storing the registration failed: ") + e.what();
+    return false;
+  }
 }
 
 // Makes the new maps of the load's changed packages active and frees the old ones.
@@ -1357,19 +1539,15 @@ void ProtoDescManager::ExchangeMaps(const std::set<std::string>& changed) {
 // Descriptor files
 
 int ProtoDescManager::ReadJSONFile(std::string path, std::string& content) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(platform::ResolvePath(path).c_str(), "rbe"));
-  if (!file) {
-    Log()->TraceGrpc("%s: Error opening file %s", __func__, path.c_str());
-    return 1;
-  }
-  content.clear();
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, n);
-  if (ferror(file.get())) {  // a directory named like a descriptor file, an I/O error
-    Log()->TraceGrpc("%s: Error reading file %s due to %s", __func__, path.c_str(), ErrnoText());
-    content.clear();
-    return 1;
+  switch (ReadWholeFile(path, content)) {
+    case ReadResult::kOk:
+      break;
+    case ReadResult::kOpenFailed:
+      Log()->TraceGrpc("%s: Error opening file %s", __func__, path.c_str());
+      return 1;
+    case ReadResult::kReadFailed:  // a directory named like a descriptor file, an I/O error
+      Log()->TraceGrpc("%s: Error reading file %s due to %s", __func__, path.c_str(), ErrnoText());
+      return 1;
   }
   Log()->TraceGrpc("%s: Read contents of file %s successfully", __func__, path.c_str());
   return 0;
@@ -1466,13 +1644,11 @@ bool ProtoDescManager::LoadDirectories(std::string& err) {
 
 bool ProtoDescManager::RegisterService(std::string json, std::string registerId, std::string target,
                                        bool skipLoginCheck, std::string& err) {
-  if (registerId.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-    err = "Invalid register id: a register id is a file name without \"/\" or NUL characters";
-    return true;
-  }
-  if (target.find_first_of(kLineBreaksAndNul) != std::string::npos) {
-    err = "Invalid target: a target must not hold CR, LF or NUL characters";
-    return true;
+  for (const char* refusal : {RegisterIdRefusal(registerId), TargetRefusal(target)}) {
+    if (refusal) {
+      err = refusal;
+      return true;
+    }
   }
   RegisterLockGuard serialised(this);
   try {
@@ -1485,25 +1661,19 @@ bool ProtoDescManager::RegisterService(std::string json, std::string registerId,
       return true;
     }
     std::string path = std::string(kRegisteredDir) + registerId + ".json";
-    if (LoadDescriptorText(json, err, target, skipLoginCheck, false, true, path)) {
+    // The files are put in place between the load's resolution and its exchange of maps: a
+    // registration that cannot be stored changes nothing, in memory or on disk.
+    auto store = [&](std::string& storeErr) { return StoreRegistration(path, json, storeErr); };
+    if (RefuseDroppedImports(json, registerId, path, err) ||
+        LoadDescriptorText(json, err, target, skipLoginCheck, false, true, path, store)) {
       Log()->TraceGrpc("%s: Service Registration for register_id %s failed due to %s", __func__,
                        registerId.c_str(), err.c_str());
       DestroyRegPackageMap();
       return true;
     }
     UpdatePackageInfo();
-    if (mkdir(platform::ResolvePath(kRegisteredDir).c_str(), 0751) != 0 && errno != EEXIST) {
-      Log()->TraceGrpc("%s: Creating directory %s failed due to %s", __func__, kRegisteredDir,
-                       ErrnoText());
-      DestroyRegPackageMap();
-      return true;
-    }
-    Log()->TraceGrpc("%s: Directory %s exists", __func__, kRegisteredDir);
-    if (!StoreServiceFile(path, json, err)) {
-      DestroyRegPackageMap();
-      return true;
-    }
-    return UpdateRegPackageMapFile(err) != 0;
+    DestroyRegPackageMap();
+    return false;
   } catch (const std::exception& e) {
     err = std::string("Service registration failed: ") + e.what();
     DestroyRegPackageMap();
@@ -1511,21 +1681,83 @@ bool ProtoDescManager::RegisterService(std::string json, std::string registerId,
   }
 }
 
-bool ProtoDescManager::StoreServiceFile(const std::string& path, const std::string& json,
-                                        std::string& err) {
+bool ProtoDescManager::StoreRegistration(const std::string& path, const std::string& json,
+                                         std::string& err) {
   static const char* const kOp = "RegisterService";
-  switch (ReplaceFile(path, ".register.tmp", json)) {
-    case WriteResult::kOk:
-      return true;
-    case WriteResult::kOpenFailed:
-      Log()->TraceGrpc("%s: Opening file %s failed", kOp, path.c_str());
-      err = "Error opening file " + path + " to store the JSON content";
-      return false;
-    case WriteResult::kWriteFailed:
-      break;
+  if (mkdir(platform::ResolvePath(kRegisteredDir).c_str(), 0751) != 0 && errno != EEXIST) {
+    Log()->TraceGrpc("%s: Creating directory %s failed due to %s", kOp, kRegisteredDir,
+                     ErrnoText());
+    return false;
   }
-  Log()->TraceGrpc("%s: Writing file %s failed due to %s", kOp, path.c_str(), ErrnoText());
-  err = "Error writing file " + path + " to store the JSON content";
+  Log()->TraceGrpc("%s: Directory %s exists", kOp, kRegisteredDir);
+  FileAside service(path, kServiceFileAside);
+  FileAside map(kRegPackageMapFile, kMapFileAside);
+  if (!Written(service.Write(json), kOp, path, kServicePurpose, err) ||
+      !Written(map.Write(RegPackageMapText()), "UpdateRegPackageMapFile", kRegPackageMapFile,
+               kMapPurpose, err)) {
+    return false;
+  }
+  EarlierFile earlier(path, kServiceFileBackup);
+  if (!earlier.Recoverable() || !service.PutInPlace()) {
+    return Written(WriteResult::kWriteFailed, kOp, path, kServicePurpose, err);
+  }
+  if (!map.PutInPlace()) {
+    earlier.PutBack();
+    return Written(WriteResult::kWriteFailed, "UpdateRegPackageMapFile", kRegPackageMapFile,
+                   kMapPurpose, err);
+  }
+  TraceRegPackageMapLines();
+  return true;
+}
+
+int ProtoDescManager::RefuseDroppedImports(const std::string& json, const std::string& registerId,
+                                           const std::string& path, std::string& err) const {
+  std::string earlierText;
+  if (ReadWholeFile(path, earlierText) != ReadResult::kOk) return 0;
+  const std::map<std::string, std::set<std::string>> now = PackagesOfText(json);
+  std::set<std::string> dropped;
+  for (const auto& package : PackagesOfText(earlierText)) {
+    if (!now.count(package.first)) dropped.insert(package.first);
+  }
+  for (const std::string& name : dropped) {
+    // Who imports it once this text is stored: the text's packages as the text says, every
+    // other loaded package (stored in another file) as it was loaded. Only loads change the
+    // imports, and they wait for registerLock, which this registration holds.
+    std::set<std::string> importing;
+    for (const auto& package : now) {
+      if (package.second.count(name)) importing.insert(package.first);
+    }
+    auto loaded = importers.find(name);
+    if (loaded != importers.end()) {
+      for (const std::string& importer : loaded->second) {
+        if (!now.count(importer) && !dropped.count(importer) && FindPackageLocked(importer)) {
+          importing.insert(importer);
+        }
+      }
+    }
+    if (importing.empty() || StoredElsewhere(name, path)) continue;
+    err = "Re-registering " + registerId + " without package " + name + " is refused: package " +
+          *importing.begin() + " imports it and no other descriptor file holds it";
+    return 1;
+  }
+  return 0;
+}
+
+bool ProtoDescManager::StoredElsewhere(const std::string& package,
+                                       const std::string& exceptPath) const {
+  for (const char* dir : {kFixedDir, kRegisteredDir}) {
+    std::unique_ptr<DIR, DirCloser> listing(opendir(platform::ResolvePath(dir).c_str()));
+    if (!listing) continue;
+    while (const dirent* entry = readdir(listing.get())) {
+      std::string name = entry->d_name;
+      std::string path = std::string(dir) + name;
+      if (name.find(".json") == std::string::npos || path == exceptPath) continue;
+      std::string text;
+      if (ReadWholeFile(path, text) == ReadResult::kOk && PackagesOfText(text).count(package)) {
+        return true;
+      }
+    }
+  }
   return false;
 }
 
@@ -1580,43 +1812,38 @@ int ProtoDescManager::BuildRegPackageMap() {
   return result;
 }
 
-int ProtoDescManager::UpdateRegPackageMapFile(std::string& err) {
-  if (!regPackageMap) return 1;
+std::string ProtoDescManager::RegPackageMapText() const {
   std::string text;
   for (const auto& entry : *regPackageMap) {
     if (ForgesMapLine(entry.first, entry.second->target)) {
       Log()->TraceGrpc(
           "%s: Package %s is not written to file %s: its name or target holds a "
           "separator",
-          __func__, entry.first.c_str(), kRegPackageMapFile);
+          "UpdateRegPackageMapFile", entry.first.c_str(), kRegPackageMapFile);
       continue;
     }
     text += entry.first + ";" + entry.second->target + ";" +
             (entry.second->skipCheck ? "true" : "false") + "\n";
   }
-  int result = 1;
-  switch (ReplaceFile(kRegPackageMapFile, ".reg_package_map.tmp", text)) {
-    case WriteResult::kOk:
-      result = 0;
-      for (const auto& entry : *regPackageMap) {
-        if (ForgesMapLine(entry.first, entry.second->target)) continue;
-        Log()->TraceGrpc("%s: Writing package %s, target %s, skipCheck %s to file %s", __func__,
-                         entry.first.c_str(), entry.second->target.c_str(),
-                         entry.second->skipCheck ? "true" : "false", kRegPackageMapFile);
-      }
-      break;
-    case WriteResult::kOpenFailed:
-      Log()->TraceGrpc("%s: Opening file %s failed", __func__, kRegPackageMapFile);
-      err = "Error opening file /opt/lib/movi/reg_package_map to store registered packages";
-      break;
-    case WriteResult::kWriteFailed:
-      Log()->TraceGrpc("%s: Writing file %s failed due to %s", __func__, kRegPackageMapFile,
-                       ErrnoText());
-      err = "Error writing file /opt/lib/movi/reg_package_map to store registered packages";
-      break;
+  return text;
+}
+
+void ProtoDescManager::TraceRegPackageMapLines() const {
+  for (const auto& entry : *regPackageMap) {
+    if (ForgesMapLine(entry.first, entry.second->target)) continue;
+    Log()->TraceGrpc("%s: Writing package %s, target %s, skipCheck %s to file %s",
+                     "UpdateRegPackageMapFile", entry.first.c_str(), entry.second->target.c_str(),
+                     entry.second->skipCheck ? "true" : "false", kRegPackageMapFile);
   }
+}
+
+int ProtoDescManager::UpdateRegPackageMapFile(std::string& err) {
+  if (!regPackageMap) return 1;
+  const bool written = Written(ReplaceFile(kRegPackageMapFile, kMapFileAside, RegPackageMapText()),
+                               __func__, kRegPackageMapFile, kMapPurpose, err);
+  if (written) TraceRegPackageMapLines();
   DestroyRegPackageMap();
-  return result;
+  return written ? 0 : 1;
 }
 
 void ProtoDescManager::DestroyRegPackageMap() {

@@ -18,6 +18,7 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -146,9 +147,14 @@ class ProtoDescManager {
   class RegisterLockGuard;  // holds registerLock for a scope
 
   // The load of one descriptor text; registerLock held. `source` names the text in errors.
+  // With `store`, the load takes effect only when `store` succeeds, which it runs once the
+  // text is resolved and before the new maps become active; a failed store fails the load
+  // with the text `store` set.
   int LoadDescriptorText(const std::string& json, std::string& err, const std::string& target,
                          bool skipLoginCheck, bool isSystem, bool setTarget,
-                         const std::string& source);
+                         const std::string& source,
+                         const std::function<bool(std::string&)>& store = nullptr);
+  static bool Stored(const std::function<bool(std::string&)>& store, std::string& err);
   // One package element; on failure frees the record (and barrier record) it created.
   int LoadPackageElement(const cJSON* element, LoadState& load, std::string& err);
   int LoadPackage(const cJSON* element, LoadState& load, std::string& err,
@@ -174,6 +180,11 @@ class ProtoDescManager {
   int ResolveReference(std::string name, package_descriptor* package, std::string& err,
                        bool useActive);
   int ResolveMap(const std::set<std::string>& changed, std::string& err);
+  // The loaded packages outside `changed` that import one of them: the resolution of `changed`
+  // points them at its new maps.
+  std::set<std::string> ImportersOutside(const std::set<std::string>& changed) const;
+  // Points `packages` back at the active maps of what they import.
+  void PointBackAtActiveMaps(const std::set<std::string>& packages) noexcept;
   // Makes the new maps active (mapLock taken inside).
   void ExchangeMaps(const std::set<std::string>& changed);
   message_descriptor* FindMessage(const package_descriptor* package, const std::string& message,
@@ -196,7 +207,20 @@ class ProtoDescManager {
   bool LoadDirectories(std::string& err);
   // IncrRefCount's walk and counts; takes mapLock.
   int CountCall(std::string& rpcPath, package_ref* counted);
-  bool StoreServiceFile(const std::string& path, const std::string& json, std::string& err);
+  // Registration (registerLock held). Writes the service file at `path` and the registered
+  // packages map aside and puts both in place, or neither (the earlier files stay); false with
+  // `err` set when they could not be stored (a directory that could not be made leaves it).
+  bool StoreRegistration(const std::string& path, const std::string& json, std::string& err);
+  // 1, with `err` naming the importer and the package, when the text would replace the earlier
+  // text of its register id (at `path`) without a package that another package imports and no
+  // other descriptor file holds: the importer would fail to load at the next start.
+  int RefuseDroppedImports(const std::string& json, const std::string& registerId,
+                           const std::string& path, std::string& err) const;
+  // Whether a descriptor file of either directory other than `exceptPath` holds `package`.
+  bool StoredElsewhere(const std::string& package, const std::string& exceptPath) const;
+  // The registered packages map file's text of the in-memory map, and the traces of its lines.
+  std::string RegPackageMapText() const;
+  void TraceRegPackageMapLines() const;
   void LockRegistrations();
   void UnlockRegistrations();
 
