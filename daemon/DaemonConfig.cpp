@@ -77,14 +77,14 @@ bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err) {
 
 bool ReadGrpcServerLimits(GrpcServerLimits& limits, std::string& err) {
   std::vector<std::string> grpcPath = PathBelowService({"request-response", "grpc"});
-  tav_object_t* grpc = FindObject(grpcPath);
-  if (grpc == nullptr) return true;
-  const char* quotaText = tav_get_attribute(grpc, "memory-quota");
-  if (quotaText != nullptr) {
+  HeldObject grpc(grpcPath);
+  if (!grpc) return true;
+  std::string quotaText;
+  if (grpc.Attribute("memory-quota", quotaText)) {
     char* end = nullptr;
     errno = 0;
-    long long bytes = std::strtoll(quotaText, &end, 10);
-    if (*quotaText == '\0' || *end != '\0' || errno != 0 || bytes < (16LL << 20) ||
+    long long bytes = std::strtoll(quotaText.c_str(), &end, 10);
+    if (quotaText.empty() || *end != '\0' || errno != 0 || bytes < (16LL << 20) ||
         bytes > (64LL << 30)) {
       err = PathText(grpcPath) + ": memory-quota=" + quotaText +
             " is not a number of bytes from 16777216 to 68719476736";
@@ -138,7 +138,7 @@ bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err) {
 
 bool ReadLoginSettings(LoginSettings& settings, std::string& err) {
   std::vector<std::string> path = PathBelowService({"login"});
-  return ReadNumber(FindObject(path), "lock-wait", 1, 3600, settings.lockWaitSeconds, path, err);
+  return ReadNumber(HeldObject(path), "lock-wait", 1, 3600, settings.lockWaitSeconds, path, err);
 }
 
 bool ReadNetconfSettings(NetconfSettings& settings, std::string& err) {

@@ -445,7 +445,8 @@ bool KwmGrpcServer::HandOverAfterPreface(Connection& connection) {
   // No socket may reach the core once it shuts down: it would stay open unserved.
   if (stopping_) return false;
   connection.handedOver = true;
-  WatchTrafficLocked(connection);
+  // Only the preface and its SETTINGS are accounted for: whatever came with them is the calls'.
+  WatchTrafficLocked(connection, static_cast<int64_t>(needed));
   grpc_server_credentials* insecure = grpc_insecure_server_credentials_create();
   grpc_server_add_channel_from_fd(server_, connection.fd, insecure);
   grpc_server_credentials_release(insecure);
@@ -595,9 +596,9 @@ bool KwmGrpcServer::ServeCalls(Connection& connection) {
   return true;
 }
 
-void KwmGrpcServer::WatchTrafficLocked(Connection& connection) {
+void KwmGrpcServer::WatchTrafficLocked(Connection& connection, int64_t explained) {
   if (connection.watchFd < 0) return;
-  connection.explainedBytes = BytesReceivedOn(connection.watchFd);
+  connection.explainedBytes = explained;
   connection.explainedAt = Clock::now();
   byWatchFd_[connection.watchFd] = &connection;
   monitor_->Add(connection.watchFd);
@@ -815,7 +816,7 @@ std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::TlsConnectionOf(
       tlsClients_.erase(key);
       return nullptr;
     }
-    WatchTrafficLocked(*entry);
+    WatchTrafficLocked(*entry, BytesReceivedOn(entry->watchFd));
   } else if (connection->watchFd >= 0) {
     close(connection->watchFd);  // another call of the client came first
   }

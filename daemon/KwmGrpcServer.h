@@ -119,9 +119,9 @@ class KwmGrpcServer : public KGrpcServer {
   void ShutDownLocked(Connection& connection, const char* why);
   // Shuts down and closes the watcher's descriptor of the socket.
   void CloseWatchFd(Connection& connection);
-  // Has the traffic monitor watch the connection's socket, what it sent so far accounted for.
-  // Requires lock_ held.
-  void WatchTrafficLocked(Connection& connection);
+  // Has the traffic monitor watch the connection's socket, `explained` bytes of what it sent
+  // accounted for. Requires lock_ held.
+  void WatchTrafficLocked(Connection& connection, int64_t explained);
   // After a call was proxied (its request came) or answered: what the client sent so far is
   // accounted for.
   void AccountForCall(Connection& connection);

@@ -22,16 +22,6 @@ namespace h2 = kwmtest::http2;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 long RssKb(pid_t pid) { return ProcessStatusKb(pid, "VmRSS:"); }
 
 long Millis(Clock::duration duration) {
@@ -143,7 +133,9 @@ TEST_F(GrpcHostileClientTest, ResetStreamFloodEndsItsConnection) {
   EXPECT_EQ(bystander.failures(), 0);
   // The core made a call of every stream before kwmd could refuse one: the bystander's calls
   // wait behind them.
-  if (!kSanitized) EXPECT_LT(bystander.slowestMs(), 3000);
+  if (!kSanitized) {
+    EXPECT_LT(bystander.slowestMs(), 3000);
+  }
   std::printf("reset flood: %d streams sent, RSS idle %ld kB, peak %ld kB, bystander slowest "
               "%ld ms\n", sent, idleRssKb_, peakKb, bystander.slowestMs());
   // The address sanitizer keeps freed memory in its quarantine.
@@ -182,7 +174,9 @@ TEST_F(GrpcHostileClientTest, EndlessContinuationIsCutOff) {
   EXPECT_TRUE(kwmtest::WaitFor([&] { return flood.EndedByServer(); })) << (sentBytes >> 20)
                                                                         << " MB sent";
   EXPECT_TRUE(TracesHold("bytes that no call accounts for"));
-  if (!kSanitized) EXPECT_LT(peakKb, idleRssKb_ + 100 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(peakKb, idleRssKb_ + 100 * 1024);
+  }
   EXPECT_EQ(bystander.failures(), 0);
   EXPECT_TRUE(Echo().ok());
 }

@@ -22,13 +22,13 @@
 
 namespace e2e {
 
-// The address sanitizer's allocator keeps freed memory in its quarantine and ignores glibc's
-// settings: memory figures say nothing there, and its translation is slow, so loads are scaled
+// The sanitizers' allocators keep freed memory in quarantine or shadow it, and ignore glibc's
+// settings: memory figures say nothing there, and every step is slower, so loads are scaled
 // down.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
