@@ -63,14 +63,31 @@ constexpr std::chrono::milliseconds kTrafficCheckInterval(10);
 // holds a few MB at most).
 constexpr size_t kMaxDiscardedBytes = size_t(64) << 20;
 
-// The registry key of a connected socket: "ipv4:ADDRESS:PORT" or "ipv6:[ADDRESS]:PORT"; empty
-// when the socket's peer cannot be read.
+// The registry key of a connected socket: "ipv4:ADDRESS:PORT" or "ipv6:[ADDRESS]:PORT", an
+// IPv4 client of a dual-stack socket as IPv4 (as gRPC names it); empty when the socket's peer
+// cannot be read.
 std::string PeerKeyOf(int fd) {
   std::string family, address, port, err;
   bool isLocal = false;
   if (GetClientConnInfo(fd, family, address, port, err, isLocal) != 0) return "";
+  in6_addr mapped;
+  if (family == "ipv6" && inet_pton(AF_INET6, address.c_str(), &mapped) == 1 &&
+      IN6_IS_ADDR_V4MAPPED(&mapped)) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &mapped.s6_addr[12], text, sizeof text);
+    return "ipv4:" + std::string(text) + ":" + port;
+  }
   if (family == "ipv6") address = "[" + address + "]";
   return family + ":" + address + ":" + port;
+}
+
+// Whether `fd` is a socket connected to a peer.
+bool IsConnectedSocket(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
 // The local port of a socket; 0 when it is none.
@@ -94,8 +111,7 @@ int FindTlsSocket(const std::string& key, int port) {
   while (dirent* entry = readdir(listing)) {
     if (entry->d_name[0] == '.') continue;
     int fd = std::atoi(entry->d_name);
-    struct stat status;
-    if (fd == dirfd(listing) || fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    if (fd == dirfd(listing) || !IsConnectedSocket(fd)) continue;
     if (LocalPortOf(fd) != port || PeerKeyOf(fd) != key) continue;
     // The number may have been closed and reused since: the copy is checked again.
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);

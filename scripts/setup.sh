@@ -13,7 +13,7 @@ PACKAGES=(
   libmosquitto-dev mosquitto mosquitto-clients
   libgtest-dev libgmock-dev libbenchmark-dev
   libnss-wrapper python3-paho-mqtt openssl libssl-dev
-  nginx-light
+  nginx-light python3-h2
 )
 
 missing=()

@@ -181,5 +181,68 @@ TEST_F(GrpcHostileClientTest, EndlessContinuationIsCutOff) {
   EXPECT_TRUE(Echo().ok());
 }
 
+// The output of one call made with h2 (tests/e2e/h2_grpc_call.py) to kwmd's gRPC port.
+std::string H2Call(int port, const std::string& arguments) {
+  const std::string command = "/usr/bin/python3 " H2_GRPC_CALL_PY " --port " +
+                              std::to_string(port) + " --path " + kEchoPath + " " + arguments +
+                              " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string output;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+// A message flagged compressed whose encoding the call names as unknown, or not at all: the
+// core takes "grpc-encoding" before kwmd sees the call's metadata, and message flags are not
+// shown to a server, so neither kwmd nor a setting of the core's can refuse it; what the core
+// does with it is pinned here. The serving daemon gets the bytes as they came (Echo sends
+// them back), and the client OK. A known encoding over bytes it cannot decode is the core's
+// to refuse: it resets the stream.
+TEST_F(GrpcHostileClientTest, CompressedFlagWithoutAKnownEncodingIsCarriedAsItCame) {
+  StartKwmd();
+  struct Row {
+    const char* what;
+    std::string arguments;
+    std::vector<std::string> expected;
+  };
+  const std::string request = " --message-hex 0a0161 --compressed-flag";
+  const Row rows[] = {
+      {"unknown encoding", "--header grpc-encoding=bogus" + request,
+       {"data 8", "grpc-status=0"}},
+      {"no encoding", request, {"data 8", "grpc-status=0"}},
+      {"gzip over bytes that are none", "--header grpc-encoding=gzip" + request, {"reset 2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string output = H2Call(kwmd_.grpcPort(), row.arguments);
+    for (const std::string& line : row.expected) EXPECT_THAT(output, HasSubstr(line));
+    EXPECT_THAT(output, HasSubstr("end"));
+  }
+  EXPECT_TRUE(Echo().ok());
+}
+
+// Metadata over the gRPC object's max-metadata-size is the core's to refuse: the call never
+// reaches kwmd (the core may end the connection with it: the header block was not read whole),
+// and the next client is served.
+TEST_F(GrpcHostileClientTest, MetadataOverTheBoundIsRefusedByTheCore) {
+  StartKwmd(" max-metadata-size=4096");
+  auto call = [&](size_t valueBytes) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    context.AddMetadata("x-large", std::string(valueBytes, 'v'));
+    kwmtest::Blob request, reply;
+    return kwmd_.NewStub()->Echo(&context, request, &reply);
+  };
+  EXPECT_TRUE(call(1000).ok());
+  const grpc::Status refused = call(64 * 1024);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "received initial metadata size exceeds limit");
+  EXPECT_TRUE(call(1000).ok());
+}
+
 }  // namespace
 }  // namespace e2e

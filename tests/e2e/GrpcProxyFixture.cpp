@@ -46,14 +46,18 @@ std::string ProxyKwmd::ConfigText(const Options& options, int grpcPort) {
          "\n" + prefix + "request-response thrift clear-text = address=127.0.0.1 port=0\n" +
          prefix + "request-response grpc = sessions=" + std::to_string(options.sessions) +
          (options.requireLogins ? "" : " skip-authentication=true") + options.grpcAttributes +
-         "\n" + prefix + "request-response grpc clear-text = address=127.0.0.1 port=" +
-         std::to_string(grpcPort) + "\n" + prefix +
+         "\n" + prefix + "request-response grpc " + (options.tls ? "ssl" : "clear-text") +
+         " = address=127.0.0.1 port=" + std::to_string(grpcPort) + "\n" +
+         (options.tls ? prefix + "request-response grpc ssl certificate kwm = value=kwm\n" : "") +
+         prefix +
          "service-daemon kwm-test-service = address=" + options.serviceAddress + "\n" +
          (options.trace ? prefix + "traceoptions flag grpc\n" : "") + options.extraConfig;
 }
 
 bool ProxyKwmd::Start(const Options& options) {
   const std::string config = ConfigText(options, 0);
+  tls_ = options.tls;
+  if (tls_ && !MakeCertificate(kwmd_.root(), "kwm")) return false;
   std::vector<std::pair<std::string, std::string>> fixed;
   if (options.registeredPackage.empty()) {
     fixed.emplace_back("kwmtest.json", TestServiceDescriptorText());
@@ -83,7 +87,10 @@ std::shared_ptr<grpc::Channel> ProxyKwmd::NewChannel() const {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
-  return grpc::CreateCustomChannel(target(), grpc::InsecureChannelCredentials(), args);
+  if (!tls_) return grpc::CreateCustomChannel(target(), grpc::InsecureChannelCredentials(), args);
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = kwmd_.root().ReadFile("etc/kwm/certs/kwm.crt");
+  return grpc::CreateCustomChannel(target(), grpc::SslCredentials(ssl), args);
 }
 
 CoreCallResult CoreCall(const std::string& target, const std::string& method,

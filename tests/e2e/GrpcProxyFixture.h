@@ -33,6 +33,7 @@ class ProxyKwmd {
     std::string registeredPackage;
     std::string extraConfig;     // further lines
     std::string grpcAttributes;  // further attributes of the gRPC object (" name=value...")
+    bool tls = false;  // the gRPC server on TLS, with a certificate "kwm" made for 127.0.0.1
   };
   // The options of a kwmd in front of the daemon at `serviceAddress`, the rest as by default.
   static Options For(const std::string& serviceAddress) {
@@ -62,6 +63,7 @@ class ProxyKwmd {
 
   Kwmd kwmd_;
   int grpcPort_ = 0;
+  bool tls_ = false;
 };
 
 // What a C-core client call received, in wire order.

@@ -233,13 +233,17 @@ TEST_F(LifecycleTest, KilledDaemonEndsTheCallThenTheClientThatCallsAgain) {
   EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
 }
 
-// 1,000 client connections made and ended, a call each: kwmd ends up holding what it held
-// before (descriptors, threads, registered clients).
-TEST(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
+class ProxyConnectionsTest : public ::testing::TestWithParam<bool> {};
+
+// 1,000 client connections made and ended, a call each, in clear text and over TLS (whose
+// sockets the core owns): kwmd ends up holding what it held before (descriptors, threads,
+// registered clients).
+TEST_P(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
   kwmtest::TestServiceProcess service;
   ASSERT_TRUE(service.ok());
   ProxyKwmd kwmd;
   ProxyKwmd::Options options = ProxyKwmd::For(service.target());
+  options.tls = GetParam();
   ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
   // A first client sets up what is made once per process.
   ASSERT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
@@ -248,33 +252,65 @@ TEST(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
     return kwmtest::WaitFor(
         [&] {
           return ProcEntries(kwmd.kwmd().pid(), "fd") <= fds &&
-                 ProcEntries(kwmd.kwmd().pid(), "task") <= threads;
+                 OwnThreads(kwmd.kwmd().pid()) <= threads;
         },
         30000);
   };
   const int fds = ProcEntries(kwmd.kwmd().pid(), "fd");
-  const int threads = ProcEntries(kwmd.kwmd().pid(), "task");
+  const int threads = OwnThreads(kwmd.kwmd().pid());
   ASSERT_TRUE(settled(fds, threads));
   const long rssBefore = ProcessStatusKb(kwmd.kwmd().pid(), "VmRSS:");
+  const int clients = options.tls && kSanitized ? 200 : 1000;
   int failed = 0;
-  for (int client = 0; client < 1000; ++client) {
+  for (int client = 0; client < clients; ++client) {
     auto stub = kwmd.NewStub();
     if (!EchoesBack(*stub, MessageOfSize(64))) ++failed;
   }
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(settled(fds, threads)) << ProcEntries(kwmd.kwmd().pid(), "fd") << " descriptors (was "
-                                     << fds << "), " << ProcEntries(kwmd.kwmd().pid(), "task")
+                                     << fds << "), " << OwnThreads(kwmd.kwmd().pid())
                                      << " threads (was " << threads << ")";
   EXPECT_TRUE(kwmtest::WaitFor([&] {
     const std::string traces = kwmd.kwmd().Traces();
-    return CountOf(traces, "deleted from client map") == 1001 &&
-           CountOf(traces, "created successfully") == 1001;
+    return CountOf(traces, "deleted from client map") == size_t(clients) + 1 &&
+           CountOf(traces, "created successfully") == size_t(clients) + 1;
   })) << CountOf(kwmd.kwmd().Traces(), "deleted from client map") << " deleted, "
       << CountOf(kwmd.kwmd().Traces(), "created successfully") << " created";
-  std::printf("kwmd RSS %ld kB before and %ld kB after 1,000 clients\n", rssBefore,
-              ProcessStatusKb(kwmd.kwmd().pid(), "VmRSS:"));
+  std::printf("kwmd RSS %ld kB before and %ld kB after %d %s clients\n", rssBefore,
+              ProcessStatusKb(kwmd.kwmd().pid(), "VmRSS:"), clients,
+              options.tls ? "TLS" : "clear-text");
   EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
 }
+
+// With 4 sessions, TLS clients that come one after another are all served: each one's record
+// goes once its connection ended, within about a second.
+TEST(ProxyTlsTest, EndedTlsClientsGiveTheirSessionBack) {
+  kwmtest::TestServiceProcess service;
+  ASSERT_TRUE(service.ok());
+  ProxyKwmd kwmd;
+  ProxyKwmd::Options options = ProxyKwmd::For(service.target());
+  options.tls = true;
+  options.sessions = 4;
+  ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
+  for (int client = 0; client < 12; ++client) {
+    SCOPED_TRACE(client);
+    ASSERT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
+    ASSERT_TRUE(kwmtest::WaitFor([&] {
+      return CountOf(kwmd.kwmd().Traces(), "deleted from client map") == size_t(client) + 1;
+    }, 2000)) << kwmd.kwmd().Traces();
+  }
+  // A client that stays connected keeps its record, and its login, between calls.
+  auto stub = kwmd.NewStub();
+  ASSERT_TRUE(EchoesBack(*stub, MessageOfSize(64)));
+  EXPECT_TRUE(EchoesBack(*stub, MessageOfSize(64)));
+  EXPECT_EQ(CountOf(kwmd.kwmd().Traces(), "created successfully"), 13u);
+  EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
+}
+
+INSTANTIATE_TEST_SUITE_P(ClearTextAndTls, ProxyConnectionsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Tls" : "ClearText");
+                         });
 
 // A TCP connection to kwmd's gRPC port that sends nothing; -1 when it cannot be made.
 int SilentConnection(int port) {

@@ -148,6 +148,11 @@ class SampleServiceTest : public ::testing::Test {
 // cannot be read.
 long ProcessStatusKb(pid_t pid, const std::string& field);
 
+// Makes certificate `name` of the store under `root` with openssl: a self-signed certificate
+// for 127.0.0.1 and its key, or (with `mismatchedKey`) a key of another certificate.
+bool MakeCertificate(const kwmtest::TempDir& root, const std::string& name,
+                     bool mismatchedKey = false);
+
 // Entries of /proc/PID/`dir` (open descriptors "fd", threads "task"); -1 when it cannot be read.
 int ProcEntries(pid_t pid, const char* dir);
 

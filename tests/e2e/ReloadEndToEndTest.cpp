@@ -330,23 +330,6 @@ TEST_F(GrpcReloadTest, TheGrpcServerRestartsStopsAndStartsAlone) {
   EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
 }
 
-// Makes certificate `name` of the store under `root` with openssl: a self-signed certificate
-// for 127.0.0.1 and its key, or (with `mismatchedKey`) a key of another certificate.
-bool MakeCertificate(const kwmtest::TempDir& root, const std::string& name,
-                     bool mismatchedKey = false) {
-  const std::string dir = root.path() + "/etc/kwm/certs/";
-  const std::string base = dir + name;
-  std::string command =
-      "mkdir -p " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-      "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + base +
-      ".key -out " + base + ".crt 2>/dev/null";
-  if (mismatchedKey) {
-    command += " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " +
-               base + ".key 2>/dev/null";
-  }
-  return std::system(command.c_str()) == 0;
-}
-
 class SslReloadTest : public GrpcReloadTest {
  protected:
   std::string SslServers(int thriftPort, int grpcPort) {
