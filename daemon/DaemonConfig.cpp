@@ -72,7 +72,9 @@ bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err) {
   if (!ReadNumber(thrift, "max-message-size", 1024, 1 << 30, limits.maxMessageBytes, thriftPath,
                   err) ||
       !ReadNumber(thrift, "read-timeout", 1, 86400, readTimeoutSeconds, thriftPath, err) ||
-      !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, idleTimeoutSeconds, thriftPath, err)) {
+      !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, idleTimeoutSeconds, thriftPath, err) ||
+      !ReadNumber(thrift, "min-transfer-rate", 1, 1 << 30, limits.minTransferRate, thriftPath,
+                  err)) {
     return false;
   }
   limits.readTimeoutMs = readTimeoutSeconds * 1000;

@@ -1,7 +1,6 @@
 // Proxied calls whose peers go away or do not keep up, many clients and calls at once, and the
 // end of the clients: what kwmd keeps of a client goes with it.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,18 +31,6 @@ void SetDeadline(grpc::ClientContext& context, int seconds = 10) {
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
-// Entries of /proc/PID/`dir` (open descriptors "fd", threads "task").
-int EntriesOf(pid_t pid, const char* dir) {
-  DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/" + dir).c_str());
-  if (listing == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(listing)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(listing);
   return count;
 }
 
@@ -260,13 +247,13 @@ TEST(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
   auto settled = [&](int fds, int threads) {
     return kwmtest::WaitFor(
         [&] {
-          return EntriesOf(kwmd.kwmd().pid(), "fd") <= fds &&
-                 EntriesOf(kwmd.kwmd().pid(), "task") <= threads;
+          return ProcessEntries(kwmd.kwmd().pid(), "fd") <= fds &&
+                 ProcessEntries(kwmd.kwmd().pid(), "task") <= threads;
         },
         30000);
   };
-  const int fds = EntriesOf(kwmd.kwmd().pid(), "fd");
-  const int threads = EntriesOf(kwmd.kwmd().pid(), "task");
+  const int fds = ProcessEntries(kwmd.kwmd().pid(), "fd");
+  const int threads = ProcessEntries(kwmd.kwmd().pid(), "task");
   ASSERT_TRUE(settled(fds, threads));
   const long rssBefore = ProcessStatusKb(kwmd.kwmd().pid(), "VmRSS:");
   int failed = 0;
@@ -275,9 +262,9 @@ TEST(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
     if (!EchoesBack(*stub, MessageOfSize(64))) ++failed;
   }
   EXPECT_EQ(failed, 0);
-  EXPECT_TRUE(settled(fds, threads)) << EntriesOf(kwmd.kwmd().pid(), "fd") << " descriptors (was "
-                                     << fds << "), " << EntriesOf(kwmd.kwmd().pid(), "task")
-                                     << " threads (was " << threads << ")";
+  EXPECT_TRUE(settled(fds, threads))
+      << ProcessEntries(kwmd.kwmd().pid(), "fd") << " descriptors (was " << fds << "), "
+      << ProcessEntries(kwmd.kwmd().pid(), "task") << " threads (was " << threads << ")";
   EXPECT_TRUE(kwmtest::WaitFor([&] {
     const std::string traces = kwmd.kwmd().Traces();
     return CountOf(traces, "deleted from client map") == 1001 &&
@@ -311,7 +298,7 @@ TEST(ProxyConnectionsTest, SilentConnectionsAreBoundedBySessions) {
   ProxyKwmd::Options options = ProxyKwmd::For(service.target());
   options.sessions = 4;
   ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
-  const int threads = EntriesOf(kwmd.kwmd().pid(), "task");
+  const int threads = ProcessEntries(kwmd.kwmd().pid(), "task");
   std::vector<int> silent;
   for (int i = 0; i < 40; ++i) {
     int fd = SilentConnection(kwmd.grpcPort());
@@ -321,9 +308,10 @@ TEST(ProxyConnectionsTest, SilentConnectionsAreBoundedBySessions) {
   EXPECT_TRUE(kwmtest::WaitFor(
       [&] { return CountOf(kwmd.kwmd().Traces(), "connections are open already") == 32; }))
       << CountOf(kwmd.kwmd().Traces(), "connections are open already") << " refused";
-  EXPECT_LE(EntriesOf(kwmd.kwmd().pid(), "task"), threads + 8);
+  EXPECT_LE(ProcessEntries(kwmd.kwmd().pid(), "task"), threads + 8);
   for (int fd : silent) close(fd);
-  EXPECT_TRUE(kwmtest::WaitFor([&] { return EntriesOf(kwmd.kwmd().pid(), "task") <= threads; }));
+  EXPECT_TRUE(
+      kwmtest::WaitFor([&] { return ProcessEntries(kwmd.kwmd().pid(), "task") <= threads; }));
   EXPECT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
   EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
 }

@@ -16,6 +16,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "tests/e2e/KwmdFixture.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TempDir.h"
 
 namespace e2e {
@@ -36,19 +37,7 @@ using ::testing::StartsWith;
 
 const std::string kRpcFailed = "TMultiplexedProcessor: RPC Execution for method ";
 
-// The address sanitizer's allocator keeps freed memory in its quarantine and ignores glibc's
-// settings: memory figures say nothing there, and its translation is slow.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using kwmtest::kSanitized;
 constexpr int kBurstClients = kSanitized ? 1 : 8;
 
 class HostileClientTest : public SampleServiceTest {

@@ -1,5 +1,6 @@
 #include "tests/e2e/KwmdFixture.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -152,6 +153,31 @@ void SampleServiceTest::TearDownTestSuite() {
   EXPECT_EQ(service_->Stop(), 0);
   delete service_;
   service_ = nullptr;
+}
+
+int ProcessEntries(pid_t pid, const char* dir) {
+  DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/" + dir).c_str());
+  if (listing == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(listing);
+  return count;
+}
+
+ProcessFigures FiguresOf(pid_t pid) {
+  ProcessFigures figures;
+  figures.threads = ProcessEntries(pid, "task");
+  figures.descriptors = ProcessEntries(pid, "fd");
+  figures.rssKb = ProcessStatusKb(pid, "VmRSS:");
+  return figures;
+}
+
+void RecordFigures(const std::string& when, const ProcessFigures& figures) {
+  ::testing::Test::RecordProperty(when + "_threads", figures.threads);
+  ::testing::Test::RecordProperty(when + "_fds", figures.descriptors);
+  ::testing::Test::RecordProperty(when + "_rss_kb", static_cast<int>(figures.rssKb));
 }
 
 long ProcessStatusKb(pid_t pid, const std::string& field) {

@@ -132,4 +132,18 @@ class SampleServiceTest : public ::testing::Test {
 // A figure in kB of /proc/PID/status ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
 long ProcessStatusKb(pid_t pid, const std::string& field);
 
+// Entries of /proc/PID/`dir`: open descriptors ("fd") or threads ("task"); -1 when it cannot be
+// read.
+int ProcessEntries(pid_t pid, const char* dir);
+
+// What a process holds at one moment.
+struct ProcessFigures {
+  int threads = 0;
+  int descriptors = 0;
+  long rssKb = 0;
+};
+ProcessFigures FiguresOf(pid_t pid);
+// Records `figures` as the test's properties "<when>_threads", "<when>_fds" and "<when>_rss_kb".
+void RecordFigures(const std::string& when, const ProcessFigures& figures);
+
 }  // namespace e2e

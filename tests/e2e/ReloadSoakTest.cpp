@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -22,14 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int OpenDescriptors(pid_t pid) {
-  int count = 0;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count - 2;
-}
+int OpenDescriptors(pid_t pid) { return ProcessEntries(pid, "fd"); }
 
 class ReloadSoakTest : public SampleServiceTest {
  protected:
