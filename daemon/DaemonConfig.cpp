@@ -113,6 +113,21 @@ bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err) {
   return true;
 }
 
+bool ReadMqttFlowLimits(MoviEventsPublisher::BrokerSettings& settings, std::string& err) {
+  const MoviEventsPublisher::BrokerSettings defaults;
+  std::vector<std::string> path = PathBelowService({"mqtt-broker"});
+  tav_object_t* object = FindObject(path);
+  int stallSeconds = defaults.stallTimeoutMs / 1000;
+  settings.maxUnacknowledged = defaults.maxUnacknowledged;
+  if (!ReadNumber(object, "max-unacknowledged", 1, 1000000, settings.maxUnacknowledged, path,
+                  err) ||
+      !ReadNumber(object, "stall-timeout", 1, 3600, stallSeconds, path, err)) {
+    return false;
+  }
+  settings.stallTimeoutMs = stallSeconds * 1000;
+  return true;
+}
+
 bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err) {
   std::vector<std::string> helperPath = PathBelowService({"login-helper"});
   tav_object_t* helper = FindObject(helperPath);
@@ -159,8 +174,9 @@ bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced
   ThriftConnectionLimits limits;
   LoginHelperSettings helper;
   MqttBrokerAddress broker;
+  MoviEventsPublisher::BrokerSettings flow;
   return ReadConnectionLimits(limits, err) && ReadLoginHelperSettings(helper, err) &&
-         ReadMqttBroker(broker, err);
+         ReadMqttBroker(broker, err) && ReadMqttFlowLimits(flow, err);
 }
 
 void SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {

@@ -12,6 +12,7 @@
 //   system services extension-service request-response grpc clear-text = address=A port=P
 //   system services extension-service service-daemon NAME = address=HOST:PORT
 //   system services extension-service mqtt-broker = address=HOST:PORT   (stream messages)
+//       max-unacknowledged=MESSAGES stall-timeout=SECONDS
 //   system services extension-service login-helper = timeout=SECONDS  (logins through the helper)
 //   system services extension-service netconf = socket=PATH reply-timeout=SECONDS
 //   system services extension-service traceoptions flag FLAG        (trace flags, see LogManager)
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "daemon/KwmThriftServer.h"
+#include "daemon/MoviEventsPublisher.h"
 
 namespace kwmd {
 
@@ -45,6 +47,11 @@ bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker);
 // Reads the broker's address when one is configured (else leaves `broker` as it is); false with
 // `err` when the configured address is malformed.
 bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err);
+
+// Reads how far a publisher may run ahead of the broker (max-unacknowledged, stall-timeout) into
+// `settings`, which hold with any broker address, --mqtt's too; what is not configured gets its
+// default. False with `err` naming the offending value.
+bool ReadMqttFlowLimits(MoviEventsPublisher::BrokerSettings& settings, std::string& err);
 
 // Where NETCONF operations go: the management side's Unix-domain socket of the XML session
 // library, and how long any wait for its answer may take.
