@@ -137,6 +137,7 @@ bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err) {
 }
 
 bool ReadNetconfSettings(NetconfSettings& settings, std::string& err) {
+  settings.maxReplyBytes = MaxMessageBytes();
   std::vector<std::string> path = PathBelowService({"netconf"});
   tav_object_t* netconf = FindObject(path);
   if (netconf == nullptr) return true;

@@ -58,6 +58,8 @@ bool ReadMqttFlowLimits(MoviEventsPublisher::BrokerSettings& settings, std::stri
 struct NetconfSettings {
   std::string socket;  // empty: none (the NETCONF operations are unavailable)
   int replyTimeoutSeconds = 10;
+  // The longest reply taken from the management side: the Thrift object's max-message-size.
+  int maxReplyBytes = ThriftConnectionLimits().maxMessageBytes;
 };
 
 // Reads the NETCONF settings; false with `err` naming the offending value.
