@@ -106,17 +106,19 @@ class RawConnection {
   int fd_ = -1;
 };
 
-// Clients that each send one call a byte a tick until kwmd closes their connection.
+// Clients that each send the first `burst` bytes of one call at once, then the rest a byte a
+// tick until kwmd closes their connection.
 class Tricklers {
  public:
-  Tricklers(int port, std::string call) : port_(port), call_(std::move(call)) {}
+  Tricklers(int port, std::string call, size_t burst)
+      : port_(port), call_(std::move(call)), burst_(burst) {}
 
-  // Connects `count` more, each sending its first byte at once.
+  // Connects `count` more, each sending its burst at once.
   void Add(int count) {
     for (int i = 0; i < count; ++i) {
       auto client = std::make_unique<Client>(port_);
-      client->connection.Send(call_.data(), 1);
-      client->sent = 1;
+      client->connection.Send(call_.data(), burst_);
+      client->sent = burst_;
       clients_.push_back(std::move(client));
     }
   }
@@ -180,6 +182,7 @@ class Tricklers {
 
   int port_;
   std::string call_;
+  size_t burst_;
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
@@ -230,7 +233,8 @@ class SlowClientTest : public SampleServiceTest {
                          "read-timeout=" +
                          std::to_string(kReadTimeoutSeconds) +
                          " min-transfer-rate=" + std::to_string(kMinTransferRate) + " " +
-                         thriftAttributes + "\n";
+                         thriftAttributes +
+                         "\nsystem services extension-service traceoptions flag grpc\n";
     ASSERT_TRUE(kwmd_.Start(config)) << kwmd_.output();
     // The figures of a kwmd that has served a call and let its connection and channel go.
     const int fresh = FiguresOf(kwmd_.pid()).descriptors;
@@ -238,6 +242,8 @@ class SlowClientTest : public SampleServiceTest {
     warm.Join();
     ASSERT_TRUE(warm.served()) << warm.error();
     ASSERT_TRUE(kwmtest::WaitFor([&] { return FiguresOf(kwmd_.pid()).descriptors <= fresh; }));
+    referencesPerCall_ = ReferencesReleased("/sample.Sample/Get");
+    ASSERT_GT(referencesPerCall_, 0u);
   }
   void TearDown() override {
     if (kwmd_.running()) {
@@ -258,7 +264,19 @@ class SlowClientTest : public SampleServiceTest {
     RecordFigures("after", FiguresOf(kwmd_.pid()));
   }
 
+  // How many calls of `rpcPath` have let their package reference go.
+  size_t ReferencesReleased(const std::string& rpcPath) {
+    const std::string traces = kwmd_.Traces();
+    const std::string line = "DecrRefCount: rpc request is " + rpcPath + "\n";
+    size_t count = 0;
+    for (auto at = traces.find(line); at != std::string::npos; at = traces.find(line, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
   Kwmd kwmd_;
+  size_t referencesPerCall_ = 0;  // what one served call releases
 };
 
 // 64 connections trickle a 100 KB call, a byte every 50 ms: each is closed a read time-out after
@@ -271,11 +289,15 @@ TEST_F(SlowClientTest, CallsTrickledBelowTheMinimumRateLoseTheirConnectionsAndTh
   const ProcessFigures idle = FiguresOf(kwmd_.pid());
   RecordFigures("idle", idle);
 
-  Tricklers trickle(kwmd_.port(), CallBytes([](sample_thrift::SampleClient& client) {
+  // The call's header and the key's length go at once: the RPC is looked up, its package
+  // reference taken, and only the key trickles.
+  Tricklers trickle(kwmd_.port(),
+                    CallBytes([](sample_thrift::SampleClient& client) {
                       sample_thrift::GetRequest request;
                       request.__set_key(std::string(100000, 'k'));
                       client.send_Get(request);
-                    }));
+                    }),
+                    64);
   const Clock::time_point started = Clock::now();
   trickle.Add(kSessions);
   // Every session is taken before the bystander and the other tricklers queue up.
@@ -302,6 +324,12 @@ TEST_F(SlowClientTest, CallsTrickledBelowTheMinimumRateLoseTheirConnectionsAndTh
                                         "127.0.0.1:"));
   EXPECT_THAT(kwmd_.Traces(), HasSubstr("its request took "));
   ExpectBackTo(idle);
+  // Every call let its package reference go: each trickler's, and those of the three calls
+  // served (the fixture's two and the bystander).
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    return ReferencesReleased("/sample.Sample/Get") ==
+           static_cast<size_t>(tricklers) + 3 * referencesPerCall_;
+  })) << ReferencesReleased("/sample.Sample/Get");
 }
 
 // A client that takes an 8 MB reply a little at a time, with the only pool thread: the reply
@@ -357,6 +385,7 @@ TEST_F(SlowClientTest, AReplyTakenBelowTheMinimumRateLosesItsConnectionAndItsThr
   EXPECT_LT(held, kReadTimeoutSeconds + static_cast<double>(call.size()) / kMinTransferRate + 1.5);
   EXPECT_LT(SecondsBetween(closedAt, bystander.answeredAt()), 1.0);
   EXPECT_THAT(kwmd_.Traces(), HasSubstr("its reply took "));
+  EXPECT_EQ(ReferencesReleased("/sample.Sample/Echo"), referencesPerCall_);
   ExpectBackTo(idle);
 }
 
