@@ -121,7 +121,8 @@ class MoviEventsPublisher {
   std::unique_ptr<mosquitto, MosquittoDeleter> handle_;  // written by Init and the destructor
   std::thread networkThread_;                        // started by Init, joined by StopNetworkLoop
 
-  // Without a result of Sync in hand: 0 when connected and nothing is in flight, else 1.
+  // What Sync returns when it reports no stall: 0 when connected and nothing is in flight, else
+  // 1. Requires stateMutex_ held.
   int SyncResultLocked() const;
 
   mutable std::mutex stateMutex_;  // leaf lock: never held while calling into libmosquitto

@@ -340,7 +340,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream config(root + "/kwmd.conf");
     config << "system services extension-service\n"
-              "system services extension-service request-response thrift = sessions=64 skip-authentication=true\n"
+              "system services extension-service request-response thrift = sessions=64 "
+              "skip-authentication=true\n"
               "system services extension-service request-response thrift clear-text = "
               "address=127.0.0.1 port=0\n"
               "system services extension-service service-daemon kwm-test-service = address="

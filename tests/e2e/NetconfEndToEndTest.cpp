@@ -214,7 +214,9 @@ TEST_F(NetconfEndToEnd, RepliesAboveTheMaximumMessageSizeAreRefusedFromTheirLeng
   RecordFigures("idle", idle);
 
   std::vector<std::unique_ptr<NetconfClient>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<NetconfClient>(kwmd.port()));
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<NetconfClient>(kwmd.port()));
+  }
   std::vector<std::string> answers(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
@@ -249,7 +251,8 @@ TEST_F(NetconfEndToEnd, RepliesAboveTheMaximumMessageSizeAreRefusedFromTheirLeng
     EXPECT_THAT(responder.Sessions()[1].received.at(0).text,
                 HasSubstr("<ephemeral-instance>app_1</ephemeral-instance>"));
   }
-  EXPECT_TRUE(kwmtest::WaitFor([&] { return FiguresOf(kwmd.pid()).descriptors <= idle.descriptors; }));
+  EXPECT_TRUE(
+      kwmtest::WaitFor([&] { return FiguresOf(kwmd.pid()).descriptors <= idle.descriptors; }));
   RecordFigures("after", FiguresOf(kwmd.pid()));
 }
 

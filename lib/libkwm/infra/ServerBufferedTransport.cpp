@@ -67,7 +67,8 @@ int ServerBufferedTransport::TimeoutWithin(const Transfer& transfer, int current
 
 TTransportException ServerBufferedTransport::TooSlow(const char* what, const Transfer& transfer,
                                                      Clock::time_point now) {
-  const std::string peer = socket_->getPeerAddress() + ":" + std::to_string(socket_->getPeerPort());
+  const std::string peer =
+      socket_->getPeerAddress() + ":" + std::to_string(socket_->getPeerPort());
   LogManager::GetInstance()->TraceThrift(
       "%s: closing the connection of %s: its %s took %lld ms for %llu bytes, below "
       "min-transfer-rate=%d after read-timeout=%d ms",
@@ -85,9 +86,9 @@ template <typename Read>
 auto ServerBufferedTransport::WithinTimeout(Read read) -> decltype(read()) {
   if (!socket_) return read();
   const Clock::time_point waitStart = Clock::now();
-  for (;;) {
+  for (Clock::time_point now = waitStart;; now = Clock::now()) {
     if (inMessage_) {
-      int timeoutMs = TimeoutWithin(received_, recvTimeoutMs_, Clock::now());
+      int timeoutMs = TimeoutWithin(received_, recvTimeoutMs_, now);
       if (timeoutMs != recvTimeoutMs_) {
         recvTimeoutMs_ = timeoutMs;
         socket_->setRecvTimeout(recvTimeoutMs_);
@@ -97,7 +98,7 @@ auto ServerBufferedTransport::WithinTimeout(Read read) -> decltype(read()) {
       return read();
     } catch (const TTransportException& e) {
       if (e.getType() != TTransportException::TIMED_OUT) throw;
-      const Clock::time_point now = Clock::now();
+      now = Clock::now();
       if (inMessage_ && now >= RateDeadline(received_)) throw TooSlow("request", received_, now);
       const int limitMs = inMessage_ ? limits_.readTimeoutMs : limits_.idleTimeoutMs;
       if (limitMs > 0 && MillisecondsBetween(waitStart, now) >= limitMs) throw;
@@ -169,7 +170,8 @@ void ServerBufferedTransport::Send(const uint8_t* buf, uint32_t len) {
       continue;
     }
     if (now >= RateDeadline(sent_)) throw TooSlow("reply", sent_, now);
-    if (limits_.readTimeoutMs > 0 && MillisecondsBetween(lastProgress, now) >= limits_.readTimeoutMs) {
+    if (limits_.readTimeoutMs > 0 &&
+        MillisecondsBetween(lastProgress, now) >= limits_.readTimeoutMs) {
       throw TTransportException(TTransportException::TIMED_OUT, "send timeout expired");
     }
   }
