@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,15 @@ class StreamTest : public ::testing::Test {
   }
 
   static std::string Descriptor() { return ReadWholeFile(TEST_SERVICE_DESCRIPTOR_PATH); }
+  // The lines of kwmd's trace file that hold `text`.
+  std::string TracesHolding(const std::string& text) {
+    std::istringstream traces(kwmd_.Traces());
+    std::string lines;
+    for (std::string line; std::getline(traces, line);) {
+      if (line.find(text) != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  }
   static std::string BrokerAddress(int port) { return "127.0.0.1:" + std::to_string(port); }
 
   void StartKwmd(const std::string& descriptor = Descriptor(), int brokerPort = 0,
@@ -385,7 +395,8 @@ TEST_F(StreamTest, AStalledBrokerBoundsWhatKwmdHoldsAndEndsTheStreamsNamingTheSt
   ASSERT_TRUE(broker.Running());
   StartKwmd(Descriptor(), broker.Port(),
             "system services extension-service mqtt-broker = max-unacknowledged=" +
-                std::to_string(kMaxUnacknowledged) + " stall-timeout=2\n");
+                std::to_string(kMaxUnacknowledged) + " stall-timeout=2\n" +
+                "system services extension-service traceoptions flag notification\n");
   StreamConnection connection(kwmd_.port());
   ASSERT_EQ(Payloads(RunStream(connection, Request(1), "stall/first", 3, &broker)).back(),
             kStatusOk);
@@ -427,13 +438,15 @@ TEST_F(StreamTest, AStalledBrokerBoundsWhatKwmdHoldsAndEndsTheStreamsNamingTheSt
 
   // After the stall bound kwmd cancels the streams it was reading.
   ASSERT_TRUE(kwmtest::WaitFor([&] { return Stats().cancelled == kStreams + 1; }, 15000))
-      << Stats().cancelled << " cancelled";
+      << Stats().cancelled << " cancelled; the publishers traced:\n"
+      << TracesHolding("MoviEventsPublisher") << TracesHolding("Sync");
   const long peakKb = ProcessStatusKb(kwmd_.pid(), "VmHWM:");
   RecordFigures("stalled", FiguresOf(kwmd_.pid()));
   RecordProperty("peak_rss_kb", static_cast<int>(peakKb));
   if (!kwmtest::kSanitized) {
-    // The bound's messages (about 310 bytes each), and what gRPC buffers of each call.
-    EXPECT_LT(peakKb, idle.rssKb + kMaxUnacknowledged * 310 / 1024 + 32 * 1024)
+    // The bound's messages (about 310 bytes each), and what gRPC buffers of each call (its
+    // 64 KiB window).
+    EXPECT_LT(peakKb, idle.rssKb + kMaxUnacknowledged * 310 / 1024 + 8 * 1024)
         << "idle " << idle.rssKb << " kB";
   }
   const std::string stallText =
