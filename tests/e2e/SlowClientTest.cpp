@@ -389,9 +389,9 @@ TEST_F(SlowClientTest, AReplyTakenBelowTheMinimumRateLosesItsConnectionAndItsThr
   ExpectBackTo(idle);
 }
 
-// Today the preface has no bound of its own on the gRPC port (that bound is the gRPC object's
-// login time-out, tens of seconds): a connection that trickles it stays open, holding nothing but
-// itself, while another client's calls are served at once.
+// A connection to the gRPC port that trickles its HTTP/2 preface holds nothing but itself: it
+// stays open over the second or so of its trickle (the Thrift rate rule does not reach the gRPC
+// port), while another client's calls are served at once.
 TEST(SlowGrpcClientTest, ATrickledPrefaceHoldsOnlyItsOwnConnection) {
   kwmtest::TestServiceProcess service;
   ASSERT_TRUE(service.ok());
