@@ -67,7 +67,9 @@ bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err) {
   if (!ReadNumber(thrift, "max-message-size", 1024, 1 << 30, limits.maxMessageBytes, thriftPath,
                   err) ||
       !ReadNumber(thrift, "read-timeout", 1, 86400, readTimeoutSeconds, thriftPath, err) ||
-      !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, idleTimeoutSeconds, thriftPath, err)) {
+      !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, idleTimeoutSeconds, thriftPath, err) ||
+      !ReadNumber(thrift, "min-transfer-rate", 1, 1 << 30, limits.minTransferRate, thriftPath,
+                  err)) {
     return false;
   }
   limits.readTimeoutMs = readTimeoutSeconds * 1000;
@@ -128,6 +130,21 @@ bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err) {
   return true;
 }
 
+bool ReadMqttFlowLimits(MoviEventsPublisher::BrokerSettings& settings, std::string& err) {
+  const MoviEventsPublisher::BrokerSettings defaults;
+  std::vector<std::string> path = PathBelowService({"mqtt-broker"});
+  HeldObject object(path);
+  int stallSeconds = defaults.stallTimeoutMs / 1000;
+  settings.maxUnacknowledged = defaults.maxUnacknowledged;
+  if (!ReadNumber(object, "max-unacknowledged", 1, 1000000, settings.maxUnacknowledged, path,
+                  err) ||
+      !ReadNumber(object, "stall-timeout", 1, 3600, stallSeconds, path, err)) {
+    return false;
+  }
+  settings.stallTimeoutMs = stallSeconds * 1000;
+  return true;
+}
+
 bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err) {
   std::vector<std::string> helperPath = PathBelowService({"login-helper"});
   HeldObject helper(helperPath);
@@ -142,6 +159,7 @@ bool ReadLoginSettings(LoginSettings& settings, std::string& err) {
 }
 
 bool ReadNetconfSettings(NetconfSettings& settings, std::string& err) {
+  settings.maxReplyBytes = MaxMessageBytes();
   std::vector<std::string> path = PathBelowService({"netconf"});
   HeldObject netconf(path);
   if (!netconf) return true;
@@ -180,9 +198,10 @@ bool ReplaceConfigText(const std::string& text, std::string& err, bool& replaced
   LoginHelperSettings helper;
   LoginSettings login;
   MqttBrokerAddress broker;
+  MoviEventsPublisher::BrokerSettings flow;
   return ReadConnectionLimits(limits, err) && ReadGrpcServerLimits(grpcLimits, err) &&
          ReadLoginHelperSettings(helper, err) && ReadLoginSettings(login, err) &&
-         ReadMqttBroker(broker, err);
+         ReadMqttBroker(broker, err) && ReadMqttFlowLimits(flow, err);
 }
 
 bool SetServiceDaemonAddress(const std::string& daemonName, const std::string& address) {

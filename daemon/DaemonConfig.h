@@ -6,12 +6,14 @@
 //   system services extension-service                               (must exist)
 //   system services extension-service request-response thrift = sessions=N
 //       skip-authentication=true max-message-size=BYTES read-timeout=SECONDS idle-timeout=SECONDS
+//       min-transfer-rate=BYTES_PER_SECOND
 //   system services extension-service request-response thrift clear-text = address=A port=P
 //   system services extension-service request-response grpc = sessions=N skip-authentication=true
 //       login-timeout=SECONDS max-metadata-size=BYTES memory-quota=BYTES reset-stream-rate=N
 //   system services extension-service request-response grpc clear-text = address=A port=P
 //   system services extension-service service-daemon NAME = address=HOST:PORT
 //   system services extension-service mqtt-broker = address=HOST:PORT   (stream messages)
+//       max-unacknowledged=MESSAGES stall-timeout=SECONDS
 //   system services extension-service login-helper = timeout=SECONDS  (logins through the helper)
 //   system services extension-service login = lock-wait=SECONDS  (the wait for a PAM login's turn)
 //   system services extension-service netconf = socket=PATH reply-timeout=SECONDS
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "daemon/KwmThriftServer.h"
+#include "daemon/MoviEventsPublisher.h"
 #include "libkwm/infra/ServiceUtility.h"
 
 namespace kwmd {
@@ -69,11 +72,18 @@ bool ParseBrokerAddress(const std::string& text, MqttBrokerAddress& broker);
 // `err` when the configured address is malformed.
 bool ReadMqttBroker(MqttBrokerAddress& broker, std::string& err);
 
+// Reads how far a publisher may run ahead of the broker (max-unacknowledged, stall-timeout) into
+// `settings`, which hold with any broker address, --mqtt's too; what is not configured gets its
+// default. False with `err` naming the offending value.
+bool ReadMqttFlowLimits(MoviEventsPublisher::BrokerSettings& settings, std::string& err);
+
 // Where NETCONF operations go: the management side's Unix-domain socket of the XML session
 // library, and how long any wait for its answer may take.
 struct NetconfSettings {
   std::string socket;  // empty: none (the NETCONF operations are unavailable)
   int replyTimeoutSeconds = 10;
+  // The longest reply taken from the management side: the Thrift object's max-message-size.
+  int maxReplyBytes = ThriftConnectionLimits().maxMessageBytes;
 };
 
 // Reads the NETCONF settings; false with `err` naming the offending value.

@@ -11,6 +11,7 @@
 #include "daemon/BuiltinServices.h"
 #include "daemon/DaemonConfig.h"
 #include "daemon/MoviEventsPublisher.h"
+#include "daemon/GrpcProxyCall.h"
 #include "daemon/PackageReference.h"
 #include "daemon/ThriftReplies.h"
 #include "libkwm/infra/ClientManager.h"
@@ -74,7 +75,12 @@ grpc_channel* ChannelFor(const rpc_descriptor* rpc, MoviToThrift& reply) {
     reply.details = kwmd::NoAddressText(rpc->dName);
     return nullptr;
   }
-  channel = clients->CreateMoviChannel(address.c_str(), nullptr, nullptr);
+  // Without BDP probing a call's window stays at HTTP/2's 64 KiB: a stream whose replies wait
+  // for the MQTT broker leaves the rest with the service daemon, held back by flow control,
+  // instead of growing its window to megabytes of replies held in kwmd.
+  grpc_arg noBdpProbe = kwmd::IntegerArg(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  const grpc_channel_args channelArgs = {1, &noBdpProbe};
+  channel = clients->CreateMoviChannel(address.c_str(), &channelArgs, nullptr);
   if (channel == nullptr) {
     reply.status = GRPC_STATUS_UNAVAILABLE;
     reply.details = "GRPC Channel creation to " + address + " failed";
@@ -161,6 +167,8 @@ bool PrepareStreamClient(ClientManager* clients, StreamClient& client, MoviToThr
     return StreamUnavailable(reply, "MQTT broker at " + broker.host + ":" +
                                         std::to_string(broker.port) + " cannot be reached");
   }
+  // While the broker takes nothing, a new stream would only add to what the publisher holds.
+  if (client.publisher->Stalled()) return StreamUnavailable(reply, client.publisher->StallText());
   client.queue = clients->GetStreamCompletionQueue();
   if (client.queue == nullptr && clients->CreateStreamCompletionQueue(nullptr) == 0) {
     client.queue = clients->GetStreamCompletionQueue();

@@ -222,9 +222,9 @@ bool KwmThriftServer::Listen(std::string& err, int& error) {
 
   server_ = std::make_shared<StoppableServer>(
       KThriftServerLib::GetServerProcessor(), socket_,
-      std::make_shared<ServerBufferedTransportFactory>(limits_.maxMessageBytes,
-                                                       limits_.readTimeoutMs,
-                                                       limits_.idleTimeoutMs),
+      std::make_shared<ServerBufferedTransportFactory>(
+          limits_.maxMessageBytes,
+          TransferLimits{limits_.readTimeoutMs, limits_.idleTimeoutMs, limits_.minTransferRate}),
       // No string can be longer than its message: a length on the wire is only the client's
       // claim, and the binary protocol makes room for the whole value before it reads a byte.
       std::make_shared<TBinaryProtocolFactory>(limits_.maxMessageBytes, 0, false, true),

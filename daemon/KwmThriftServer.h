@@ -4,7 +4,9 @@
 // processor holder (KThriftServerLib) keeps. A message (and any string in it) is bounded by the
 // maximum message size, each message read gets that whole budget anew however long its
 // connection lives, and a connection that goes silent inside a message is closed after the read
-// time-out (between messages after the idle time-out, when one is set).
+// time-out (between messages after the idle time-out, when one is set), and so is one whose
+// request arrives, or whose reply is taken, slower than the minimum transfer rate allows
+// (ServerBufferedTransport).
 //
 // Accepting: a failure that passes (no descriptor left, no buffer memory, a connection aborted
 // before it was taken) is traced and accepting resumes after a short pause; any other ends
@@ -35,6 +37,9 @@ struct ThriftConnectionLimits {
   int maxMessageBytes = 4 * 1024 * 1024;  // the largest message read
   int readTimeoutMs = 10000;              // silence allowed inside a message
   int idleTimeoutMs = 0;                  // silence allowed between messages; 0: any
+  // From its first byte, a message may take readTimeoutMs plus its bytes at this rate (bytes a
+  // second; 1 Mbit/s carries a message of 4 MiB).
+  int minTransferRate = 125000;
 };
 
 class KwmThriftServer {

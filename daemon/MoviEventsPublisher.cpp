@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -154,9 +155,46 @@ int MoviEventsPublisher::Publish(const char* topic, const void* data, unsigned i
   return 0;
 }
 
-int MoviEventsPublisher::Sync() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+int MoviEventsPublisher::SyncResultLocked() const {
   return connected_ && inFlight_.empty() ? 0 : 1;
+}
+
+int MoviEventsPublisher::Sync() {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  if (stalled_) return kSyncStalled;
+  const auto bound = static_cast<size_t>(std::max(1, settings_.maxUnacknowledged));
+  if (inFlight_.size() < bound || destroying_) return SyncResultLocked();
+  // Once at the bound, the wait goes on until half of it was taken: the stream thread is then
+  // woken once per many acknowledgements rather than for each. The broker has stalled once it
+  // took nothing for the stall time-out, counted from the start of this wait or its last
+  // acknowledgement, whichever came later.
+  const size_t resumeAt = bound / 2;
+  const auto waitStart = std::chrono::steady_clock::now();
+  for (;;) {
+    if (inFlight_.size() <= resumeAt || destroying_) return SyncResultLocked();
+    const auto stallAt =
+        std::max(waitStart, lastTaken_) + std::chrono::milliseconds(settings_.stallTimeoutMs);
+    if (std::chrono::steady_clock::now() >= stallAt) break;
+    stateChanged_.wait_until(lock, stallAt);
+  }
+  stalled_ = true;
+  const size_t held = inFlight_.size();
+  lock.unlock();
+  Log()->TraceNotification("%s: %s: the MQTT broker took none of the %zu messages held for it "
+                           "in %d ms; the client's streams are ended",
+                           __func__, name_.c_str(), held, settings_.stallTimeoutMs);
+  return kSyncStalled;
+}
+
+bool MoviEventsPublisher::Stalled() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return stalled_;
+}
+
+std::string MoviEventsPublisher::StallText() const {
+  return "MQTT broker stalled: it took no stream message for " +
+         std::to_string(settings_.stallTimeoutMs) + " ms while " +
+         std::to_string(std::max(1, settings_.maxUnacknowledged)) + " waited for it";
 }
 
 int MoviEventsPublisher::Wait() {
@@ -165,7 +203,7 @@ int MoviEventsPublisher::Wait() {
   {
     std::unique_lock<std::mutex> lock(stateMutex_);
     stateChanged_.wait_for(lock, std::chrono::milliseconds(settings_.waitTimeoutMs),
-                           [this] { return inFlight_.empty() || destroying_; });
+                           [this] { return inFlight_.empty() || destroying_ || stalled_; });
     left = inFlight_.size();
     failed = failedPublishes_;
     failedPublishes_ = 0;
@@ -212,6 +250,8 @@ void MoviEventsPublisher::OnPublish(mosquitto*, void* self, int mid) {
   {
     std::lock_guard<std::mutex> lock(publisher->stateMutex_);
     if (publisher->inFlight_.erase(mid) == 0) publisher->ackedEarly_.insert(mid);
+    publisher->lastTaken_ = std::chrono::steady_clock::now();
+    publisher->stalled_ = false;
   }
   publisher->stateChanged_.notify_all();
 }

@@ -11,8 +11,15 @@
 // connection. Every message goes out at QoS 1, in the order of the Publish calls, so Wait can
 // tell when the broker has taken them. No call blocks for longer than the bounds in
 // BrokerSettings, so a dead or hung broker cannot freeze a session teardown.
+//
+// What a publisher holds is bounded: Sync waits while maxUnacknowledged messages are not yet
+// taken by the broker, so the stream thread reads its service daemon no faster than the broker
+// takes the replies. A broker that takes none of them for stallTimeoutMs has stalled: Sync stops
+// waiting and says so until the broker takes a message again (the stream thread then ends its
+// client's streams, and the daemon refuses new ones).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,6 +45,10 @@ class MoviEventsPublisher {
     int disconnectTimeoutMs = 500;
     // Pause before each reconnection attempt after a lost connection.
     int reconnectDelayMs = 1000;
+    // Messages published and not yet taken by the broker, at which Sync waits.
+    int maxUnacknowledged = 1000;
+    // How long the broker may take none of them before it counts as stalled.
+    int stallTimeoutMs = 30000;
   };
   static void SetBrokerSettings(const BrokerSettings& settings);
   static BrokerSettings GetBrokerSettings();
@@ -63,17 +74,26 @@ class MoviEventsPublisher {
   // same for every message.
   int Publish(const char* topic, const void* data, unsigned int len, bool last);
 
-  // Never blocks. Returns 0 when connected and every message published so far was taken by the
-  // broker, 1 otherwise.
+  // What Sync returns when the broker has stalled.
+  static constexpr int kSyncStalled = 2;
+  // Once maxUnacknowledged messages are not yet taken by the broker, waits until it has taken
+  // half of them, it has stalled (taken none for stallTimeoutMs), or SetDestroyPublisher(true).
+  // Returns kSyncStalled when the broker has stalled, at once while it takes nothing more;
+  // otherwise 0 when connected and every message published so far was taken, 1 when not.
   int Sync();
+  // Whether the broker has stalled and taken nothing since.
+  bool Stalled() const;
+  // The details of a stream ended for a stalled broker.
+  std::string StallText() const;
 
   // Waits until the broker has taken every message published so far, at most waitTimeoutMs,
-  // and returns at once after SetDestroyPublisher(true). Returns 0 when every message was taken
-  // and no Publish failed since the previous Wait, 1 otherwise.
+  // and returns at once after SetDestroyPublisher(true) or while the broker has stalled.
+  // Returns 0 when every message was taken and no Publish failed since the previous Wait, 1
+  // otherwise.
   int Wait();
 
-  // `true` tells the publisher that it is about to be deleted: a Wait in progress or to come
-  // returns without waiting further.
+  // `true` tells the publisher that it is about to be deleted: a Sync or Wait in progress or to
+  // come returns without waiting further.
   void SetDestroyPublisher(bool destroy);
 
   const std::string& GetName() const { return name_; }
@@ -101,7 +121,11 @@ class MoviEventsPublisher {
   std::unique_ptr<mosquitto, MosquittoDeleter> handle_;  // written by Init and the destructor
   std::thread networkThread_;                        // started by Init, joined by StopNetworkLoop
 
-  std::mutex stateMutex_;  // leaf lock: never held while calling into libmosquitto
+  // What Sync returns when it reports no stall: 0 when connected and nothing is in flight, else
+  // 1. Requires stateMutex_ held.
+  int SyncResultLocked() const;
+
+  mutable std::mutex stateMutex_;  // leaf lock: never held while calling into libmosquitto
   std::condition_variable stateChanged_;
   bool connected_ = false;            // guarded by stateMutex_
   int connackRc_ = -1;                // guarded by stateMutex_; the broker's answer, -1 none yet
@@ -112,4 +136,7 @@ class MoviEventsPublisher {
   std::set<int> inFlight_;            // guarded by stateMutex_; published, not yet acknowledged
   std::set<int> ackedEarly_;          // guarded by stateMutex_; acknowledged before Publish
                                       // recorded them
+  bool stalled_ = false;              // guarded by stateMutex_; set by Sync, cleared by the
+                                      // broker's next acknowledgement
+  std::chrono::steady_clock::time_point lastTaken_;  // guarded by stateMutex_
 };

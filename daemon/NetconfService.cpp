@@ -1,7 +1,9 @@
 #include "daemon/NetconfService.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "Netconf.h"  // generated from examples/kwmd_netconf.thrift
 #include "daemon/DaemonConfig.h"
@@ -15,6 +17,7 @@ namespace kwmd {
 namespace {
 
 std::atomic<bool> g_peer_configured{false};
+std::atomic<int> g_max_reply_bytes{0};  // the reply bound in force
 
 const char kNoPeer[] =
     "NETCONF is not available: no NETCONF peer is configured (system services "
@@ -25,11 +28,22 @@ const char kNoReply[] =
 
 NetConfSessionManager* Netconf() { return NetConfSessionManager::GetInstance(); }
 
+// Why the operation on this thread got no reply when the XML session library refused one for
+// its length since the last call; "" otherwise.
+std::string RefusedReplyText() {
+  const uint32_t length = platform::TakeRefusedReplyLength();
+  if (length == 0) return "";
+  return "NETCONF reply of " + std::to_string(length) +
+         " bytes is larger than the maximum message size of " +
+         std::to_string(g_max_reply_bytes.load()) + " bytes";
+}
+
 // Reads the arguments; false (answered UNAVAILABLE) when there is no peer to send them to.
 template <typename Args>
 bool ReadArguments(const BuiltinCall& call, Args& args) {
   args.read(call.in());
   FinishArguments(call.in());
+  RefusedReplyText();  // what an earlier operation left is not this one's
   if (g_peer_configured.load()) return true;
   WriteStatus(call.out(), call.method(), call.seqid(), GRPC_STATUS_UNAVAILABLE, kNoPeer);
   return false;
@@ -39,7 +53,9 @@ bool ReadArguments(const BuiltinCall& call, Args& args) {
 template <typename Result>
 void AnswerPrinted(const BuiltinCall& call, char* printed) {
   if (printed == nullptr) {
-    WriteStatus(call.out(), call.method(), call.seqid(), GRPC_STATUS_UNAVAILABLE, kNoReply);
+    const std::string refused = RefusedReplyText();
+    WriteStatus(call.out(), call.method(), call.seqid(), GRPC_STATUS_UNAVAILABLE,
+                refused.empty() ? kNoReply : refused);
     return;
   }
   Result result;
@@ -79,6 +95,11 @@ void CommitNetConfConfig(const BuiltinCall& call) {
       request.config, result.success.err, request.format, request.action, request.commit_xml,
       static_cast<unsigned int>(request.mode));
   result.__isset.success = true;
+  const std::string refused = RefusedReplyText();
+  if (!refused.empty()) {
+    std::string& err = result.success.err;
+    err += (err.empty() ? "" : ":") + refused;
+  }
   // The configuration may carry secrets: it goes no further than this call.
   request.config.assign(request.config.size(), '\0');
   call.WriteResult(result);
@@ -100,6 +121,8 @@ void UseNetconfPeer(const NetconfSettings& settings) {
   NetConfSessionManager::GetInstance();
   platform::SetXmlSessionSocket(settings.socket);
   platform::SetXmlSessionReplyTimeout(settings.replyTimeoutSeconds * 1000);
+  platform::SetXmlSessionMaxReply(static_cast<uint32_t>(settings.maxReplyBytes));
+  g_max_reply_bytes.store(settings.maxReplyBytes);
   g_peer_configured.store(!settings.socket.empty());
 }
 

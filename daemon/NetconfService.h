@@ -5,7 +5,9 @@
 //
 // The one-shot calls answer the printed reply, or an exception reply naming
 // GRPC_STATUS_UNAVAILABLE when there was none; CommitNetConfConfig answers its code and error
-// text. Without a NETCONF peer (UseNetconfPeer with no socket) every call is UNAVAILABLE.
+// text. Without a NETCONF peer (UseNetconfPeer with no socket) every call is UNAVAILABLE. A reply
+// above the Thrift object's max-message-size is refused unread (the session goes with it): the
+// one-shot call answers UNAVAILABLE naming the bound, a commit -1 with the same text in `err`.
 #pragma once
 
 #include <string>

@@ -316,12 +316,16 @@ bool WriteFrame(int fd, const std::string& frame, int timeoutMs) {
          WriteAll(fd, frame.data(), frame.size(), deadline);
 }
 
-bool ReadFrame(int fd, std::string& frame, int timeoutMs) {
+bool ReadFrame(int fd, std::string& frame, int timeoutMs, uint32_t maxBytes,
+               uint32_t* refusedLength) {
   const long long deadline = DeadlineOf(timeoutMs);
   uint32_t length = 0;
   if (!ReadAll(fd, reinterpret_cast<char*>(&length), sizeof length, deadline)) return false;
   length = ntohl(length);
-  if (length > kMaxFrame) return false;
+  if (length > kMaxFrame || length > maxBytes) {
+    if (refusedLength != nullptr) *refusedLength = length;
+    return false;
+  }
   frame.assign(length, '\0');
   return ReadAll(fd, &frame[0], length, deadline);
 }

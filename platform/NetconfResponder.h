@@ -100,9 +100,12 @@ class NetconfResponder {
 namespace netconf_wire {
 constexpr uint32_t kMaxFrame = 64u * 1024 * 1024;
 // Reads or writes one whole frame within `timeoutMs` (negative: no bound); false on a timeout,
-// an end, an error or a frame above kMaxFrame.
+// an end, an error or a frame above kMaxFrame. ReadFrame also refuses a frame longer than
+// `maxBytes` from its length alone, before reading any of it, and then stores that length in
+// *refusedLength when it is given (else leaves it).
 bool WriteFrame(int fd, const std::string& frame, int timeoutMs);
-bool ReadFrame(int fd, std::string& frame, int timeoutMs);
+bool ReadFrame(int fd, std::string& frame, int timeoutMs, uint32_t maxBytes = kMaxFrame,
+               uint32_t* refusedLength = nullptr);
 // A control connection of a test to the responder program at `socketPath`: asks for the
 // sessions' text (request "C" "sessions"), adds a rule or resets. False when it cannot talk.
 bool QuerySessions(const std::string& socketPath, std::string& text);

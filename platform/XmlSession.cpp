@@ -21,8 +21,9 @@ struct xs_session_s {
   int fd = -1;
   uint32_t sent = 0;          // RPCs sent on the socket; replies carry this number
   bool replyDue = false;      // an RPC was sent and its reply not yet taken
-  // The socket's peer did not answer in time: what it sends later could not be told apart
-  // from the answers to later RPCs, so nothing more is sent on this session.
+  // The peer did not answer in time, or sent a reply above the bound that was left unread:
+  // what it sends later could not be told apart from the answers to later RPCs, so nothing
+  // more is sent on this session.
   bool broken = false;
   platform::NetconfResponder::Answer answer;  // in process: the answer to the last RPC
 };
@@ -35,6 +36,12 @@ std::mutex g_settings_lock;
 platform::NetconfResponder* g_responder = nullptr;  // guarded by g_settings_lock
 std::string g_socket_path;                          // guarded by g_settings_lock
 std::atomic<int> g_reply_timeout_ms{10000};
+std::atomic<uint32_t> g_max_reply{platform::netconf_wire::kMaxFrame};
+// The length of the last reply refused on this thread, until TakeRefusedReplyLength.
+thread_local uint32_t t_refused_reply = 0;
+
+// What precedes the reply text in an answer frame: "A", the RPC's number, the printable flag.
+constexpr uint32_t kAnswerHeaderBytes = 6;
 
 // A reply: the node set first, so that the set's address is the record's.
 struct ReplyRecord {
@@ -127,13 +134,13 @@ orvex::xs_session_s* xs_session_launch_netconf(const char*, const char*, int) {
 int xs_rpc_send_netconf(orvex::xs_session_s* session, const char* rpc) {
   if (session == nullptr || rpc == nullptr) return -1;
   session->replyDue = false;
+  if (session->broken) return -1;
   if (session->responder != nullptr) {
     session->answer = session->responder->Receive(session->responderId, rpc);
     if (!session->answer.sent) return -1;
     session->replyDue = true;
     return 0;
   }
-  if (session->broken) return -1;
   const int timeout = g_reply_timeout_ms.load();
   std::string ack;
   ++session->sent;
@@ -150,18 +157,27 @@ int xs_rpc_send_netconf(orvex::xs_session_s* session, const char* rpc) {
 xmlNodeSet* xs_rpc_get_reply_netconf(orvex::xs_session_s* session) {
   if (session == nullptr || !session->replyDue) return nullptr;
   session->replyDue = false;
+  const uint32_t maxReply = g_max_reply.load();
   if (session->responder != nullptr) {
     if (!session->answer.replied) return nullptr;
+    if (session->answer.reply.size() > maxReply) {
+      t_refused_reply = static_cast<uint32_t>(session->answer.reply.size());
+      session->broken = true;
+      return nullptr;
+    }
     return MakeReply(session->answer.reply, session->answer.printable);
   }
   // "A", the RPC's number (4 bytes), the printable flag ('1' or '0'), the reply text. A reply
   // to an earlier RPC that came too late is passed over.
   std::string frame;
-  while (platform::netconf_wire::ReadFrame(session->fd, frame, g_reply_timeout_ms.load())) {
-    if (frame.size() < 6 || frame[0] != 'A') break;
+  uint32_t refused = 0;
+  while (platform::netconf_wire::ReadFrame(session->fd, frame, g_reply_timeout_ms.load(),
+                                           maxReply + kAnswerHeaderBytes, &refused)) {
+    if (frame.size() < kAnswerHeaderBytes || frame[0] != 'A') break;
     if (SequenceOf(frame) != session->sent) continue;
-    return MakeReply(frame.substr(6), frame[5] == '1');
+    return MakeReply(frame.substr(kAnswerHeaderBytes), frame[5] == '1');
   }
+  if (refused > kAnswerHeaderBytes) t_refused_reply = refused - kAnswerHeaderBytes;
   session->broken = true;
   return nullptr;
 }
@@ -190,6 +206,10 @@ void xs_session_terminate(orvex::xs_session_s* session) {
   delete session;
 }
 
+bool xs_session_usable(const orvex::xs_session_s* session) {
+  return session != nullptr && !session->broken;
+}
+
 namespace platform {
 
 void SetXmlSessionResponder(NetconfResponder* responder) {
@@ -203,5 +223,13 @@ void SetXmlSessionSocket(const std::string& path) {
 }
 
 void SetXmlSessionReplyTimeout(int milliseconds) { g_reply_timeout_ms.store(milliseconds); }
+
+void SetXmlSessionMaxReply(uint32_t bytes) { g_max_reply.store(bytes); }
+
+uint32_t TakeRefusedReplyLength() {
+  const uint32_t length = t_refused_reply;
+  t_refused_reply = 0;
+  return length;
+}
 
 }  // namespace platform

@@ -10,6 +10,9 @@
 // responder program on the Unix-domain socket set with SetXmlSessionSocket; with neither, every
 // launch fails. Every wait for the peer is bounded by the reply timeout, so a hung peer holds a
 // caller for that long at most; a reply asked for while none is due comes back NULL at once.
+// A reply longer than the reply bound (SetXmlSessionMaxReply) is refused from its length before
+// any of it is read: it comes back NULL, the caller's thread can learn its length
+// (TakeRefusedReplyLength), and the session carries nothing more.
 //
 // Each session is used by one thread at a time; different sessions may be used at once.
 #pragma once
@@ -17,6 +20,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <cstdint>
 #include <string>
 
 namespace orvex {
@@ -35,6 +39,9 @@ char* xs_print_nodeset_to_buffer(xmlNodeSet* reply);
 void xs_node_set_free_rpc_reply_netconf(xmlNodeSet** reply);
 // Ends the session and frees it (NULL accepted).
 void xs_session_terminate(orvex::xs_session_s* session);
+// Whether the session can still carry RPCs: false once its peer did not answer in time or sent
+// a reply above the reply bound (nothing more is sent on it then), and for NULL.
+bool xs_session_usable(const orvex::xs_session_s* session);
 
 namespace platform {
 
@@ -47,5 +54,11 @@ void SetXmlSessionResponder(NetconfResponder* responder);
 void SetXmlSessionSocket(const std::string& path);
 // The bound of every wait for the peer, in milliseconds (default 10,000).
 void SetXmlSessionReplyTimeout(int milliseconds);
+// The longest reply text taken from the peer, in bytes (default 64 MiB, the socket's frame
+// bound).
+void SetXmlSessionMaxReply(uint32_t bytes);
+// The length of the last reply refused for the reply bound on the calling thread since the last
+// call, which clears it; 0 when none was.
+uint32_t TakeRefusedReplyLength();
 
 }  // namespace platform

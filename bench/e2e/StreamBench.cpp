@@ -2,12 +2,14 @@
 // alone: the service streaming straight to a grpc++ client, and the same bytes published by a
 // plain libmosquitto publisher at QoS 1.
 //
-//   e2e_stream_bench [--messages N]
+//   e2e_stream_bench [--messages N] [--max-unacknowledged M]
 //
 // Starts a mosquitto broker, the grpc++ test service and kwmd (no trace flags), then for 1 and
 // 16 streams at once and replies of 100 B and 4 KiB sends N (default 5000) replies per stream as
 // fast as each path takes them, and prints messages per second with the p50 and p99 latency from
-// the service's send (a monotonic time stamp in every reply) to the subscriber.
+// the service's send (a monotonic time stamp in every reply) to the subscriber. With
+// --max-unacknowledged kwmd's publishers hold at most M messages the broker has not taken
+// (the mqtt-broker object's setting) instead of the default.
 #include <mosquitto.h>
 #include <time.h>
 
@@ -322,8 +324,10 @@ void PrintRow(const char* path, int streams, int size, const Result& r, const ch
 
 int main(int argc, char** argv) {
   int count = 5000;
+  std::string maxUnacknowledged;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--messages") == 0) count = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--max-unacknowledged") == 0) maxUnacknowledged = argv[i + 1];
   }
   mosquitto_lib_init();
   kwmtest::MosquittoBroker broker;
@@ -336,11 +340,16 @@ int main(int argc, char** argv) {
   {
     std::ofstream config(root + "/kwmd.conf");
     config << "system services extension-service\n"
-              "system services extension-service request-response thrift = max-connections=64\n"
+              "system services extension-service request-response thrift = sessions=64 "
+              "skip-authentication=true\n"
               "system services extension-service request-response thrift clear-text = "
               "address=127.0.0.1 port=0\n"
               "system services extension-service service-daemon kwm-test-service = address="
            << service.target() << "\n";
+    if (!maxUnacknowledged.empty()) {
+      config << "system services extension-service mqtt-broker = max-unacknowledged="
+             << maxUnacknowledged << "\n";
+    }
   }
   e2e::DaemonProcess kwmd;
   if (!kwmd.Start({e2e::KwmdPath(), "--config", root + "/kwmd.conf", "--file-root", root, "--mqtt",

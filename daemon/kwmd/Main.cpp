@@ -217,6 +217,8 @@ void UseMqttBroker(const kwmd::MqttBrokerAddress& broker) {
   MoviEventsPublisher::BrokerSettings settings = MoviEventsPublisher::GetBrokerSettings();
   settings.host = broker.host;
   settings.port = broker.port;
+  std::string err;
+  kwmd::ReadMqttFlowLimits(settings, err);  // checked when the configuration was loaded
   MoviEventsPublisher::SetBrokerSettings(settings);
 }
 

@@ -16,6 +16,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "tests/e2e/KwmdFixture.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TempDir.h"
 
 namespace e2e {

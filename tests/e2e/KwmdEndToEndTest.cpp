@@ -520,6 +520,16 @@ TEST_F(KwmdTest, BadConfigurationOrBusyPortStopsTheStartWithAClearError) {
        "system services extension-service login: lock-wait=0 is not a number from 1 to 3600"},
       {"--mqtt without a port", service + clearText + "port=0\n", {"--mqtt", "localhost"}, 2,
        "--mqtt takes HOST:PORT"},
+      {"no minimum transfer rate",
+       service + "system services extension-service request-response thrift = "
+                 "min-transfer-rate=0\n" + clearText + "port=0\n",
+       {}, 2, "min-transfer-rate=0 is not a number from 1 to 1073741824"},
+      {"no unacknowledged message, with --mqtt",
+       service + clearText + "port=0\n" + "system services extension-service mqtt-broker = " +
+           "max-unacknowledged=0\n",
+       {"--mqtt", "127.0.0.1:1883"}, 2,
+       "system services extension-service mqtt-broker: max-unacknowledged=0 is not a number from "
+       "1 to 1000000"},
   };
   kwmtest::TempDir dir;
   for (const Row& row : rows) {

@@ -209,6 +209,20 @@ std::vector<OpenDescriptor> DescriptorsOf(pid_t pid) {
   return descriptors;
 }
 
+ProcessFigures FiguresOf(pid_t pid) {
+  ProcessFigures figures;
+  figures.threads = ProcEntries(pid, "task");
+  figures.descriptors = ProcEntries(pid, "fd");
+  figures.rssKb = ProcessStatusKb(pid, "VmRSS:");
+  return figures;
+}
+
+void RecordFigures(const std::string& when, const ProcessFigures& figures) {
+  ::testing::Test::RecordProperty(when + "_threads", figures.threads);
+  ::testing::Test::RecordProperty(when + "_fds", figures.descriptors);
+  ::testing::Test::RecordProperty(when + "_rss_kb", static_cast<int>(figures.rssKb));
+}
+
 long ProcessStatusKb(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {

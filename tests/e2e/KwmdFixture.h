@@ -18,24 +18,12 @@
 
 #include "Sample.h"
 #include "tests/e2e/DaemonProcess.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TempDir.h"
 
 namespace e2e {
 
-// The sanitizers' allocators keep freed memory in quarantine or shadow it, and ignore glibc's
-// settings: memory figures say nothing there, and every step is slower, so loads are scaled
-// down.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using kwmtest::kSanitized;
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
@@ -173,5 +161,15 @@ struct OpenDescriptor {
 };
 // The open descriptors of `pid` (none when it cannot be read).
 std::vector<OpenDescriptor> DescriptorsOf(pid_t pid);
+
+// What a process holds at one moment.
+struct ProcessFigures {
+  int threads = 0;
+  int descriptors = 0;
+  long rssKb = 0;
+};
+ProcessFigures FiguresOf(pid_t pid);
+// Records `figures` as the test's properties "<when>_threads", "<when>_fds" and "<when>_rss_kb".
+void RecordFigures(const std::string& when, const ProcessFigures& figures);
 
 }  // namespace e2e

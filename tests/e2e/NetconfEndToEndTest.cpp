@@ -17,6 +17,7 @@
 #include "Netconf.h"  // kwmd.Netconf, generated from examples/kwmd_netconf.thrift
 #include "tests/e2e/KwmdFixture.h"
 #include "tests/support/NetconfResponderProcess.h"
+#include "tests/support/Sanitized.h"
 
 namespace e2e {
 namespace {
@@ -190,6 +191,69 @@ TEST_F(NetconfEndToEnd, APythonClientRunsACommandAndACommit) {
   EXPECT_THAT(output, HasSubstr("cli: <rpc-reply"));
   EXPECT_THAT(output, HasSubstr("show python"));
   EXPECT_THAT(output, HasSubstr("commit: 0 ''"));
+}
+
+// A reply above max-message-size (the Thrift object's, 4 MiB by default) is refused from its
+// length alone, never read into kwmd: a command answers UNAVAILABLE naming the bound, and eight
+// such replies at once leave kwmd's peak memory well below one of them. A commit whose load
+// reply is refused answers -1, and its kept session goes: the next commit opens a new one.
+TEST_F(NetconfEndToEnd, RepliesAboveTheMaximumMessageSizeAreRefusedFromTheirLength) {
+  using Fault = platform::NetconfResponder::Fault;
+  constexpr long kBound = 4 * 1024 * 1024;
+  constexpr int kClients = 8;
+  const std::string huge = "<rpc-reply><output>" +
+                           std::string(kwmtest::kSanitized ? 5 << 20 : 40 << 20, 'x') +
+                           "</output></rpc-reply>";
+  const std::string refusal = "NETCONF reply of " + std::to_string(huge.size()) +
+                              " bytes is larger than the maximum message size of 4194304 bytes";
+  ASSERT_TRUE(responder.Script({"command", Fault::kReply, huge, -1}));
+  const int fresh = FiguresOf(kwmd.pid()).descriptors;
+  EXPECT_THAT(NetconfClient(kwmd.port()).Command("show first"), HasSubstr(refusal));
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return FiguresOf(kwmd.pid()).descriptors <= fresh; }));
+  const ProcessFigures idle = FiguresOf(kwmd.pid());
+  RecordFigures("idle", idle);
+
+  std::vector<std::unique_ptr<NetconfClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<NetconfClient>(kwmd.port()));
+  }
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] { answers[i] = clients[i]->Command("show big"); });
+  }
+  for (auto& thread : threads) thread.join();
+  clients.clear();
+  for (const std::string& answer : answers) {
+    EXPECT_THAT(answer, HasSubstr("GRPC_STATUS_UNAVAILABLE Details: " + refusal));
+  }
+  const long peakKb = ProcessStatusKb(kwmd.pid(), "VmHWM:");
+  RecordProperty("peak_rss_kb", static_cast<int>(peakKb));
+  if (!kwmtest::kSanitized) {
+    EXPECT_LT(peakKb, idle.rssKb + kClients * (kBound + 2 * 1024 * 1024) / 1024)
+        << "idle " << idle.rssKb << " kB";
+  }
+
+  ASSERT_TRUE(responder.Reset());
+  ASSERT_TRUE(responder.Script({"load-configuration", Fault::kReply, huge, 1}));
+  {
+    NetconfClient committer(kwmd.port());
+    kwmd_thrift::CommitReply refused = committer.Commit("a", 3);
+    EXPECT_EQ(refused.code, -1);
+    EXPECT_EQ(refused.err, refusal);
+    EXPECT_EQ(committer.Commit("b", 3).code, 0);
+    // The refused session was terminated at once, its database name back in the pool; the
+    // second commit opened a session of its own with that name, which the client keeps.
+    ASSERT_TRUE(kwmtest::WaitFor([&] {
+      auto sessions = responder.Sessions();
+      return sessions.size() == 2 && sessions[0].terminated && !sessions[1].terminated;
+    }));
+    EXPECT_THAT(responder.Sessions()[1].received.at(0).text,
+                HasSubstr("<ephemeral-instance>app_1</ephemeral-instance>"));
+  }
+  EXPECT_TRUE(
+      kwmtest::WaitFor([&] { return FiguresOf(kwmd.pid()).descriptors <= idle.descriptors; }));
+  RecordFigures("after", FiguresOf(kwmd.pid()));
 }
 
 TEST(NetconfEndToEndRefusals, NoPeerIsUnavailableAndWithoutALoginUnauthenticated) {

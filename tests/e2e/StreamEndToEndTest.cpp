@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tests/e2e/KwmdFixture.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/MosquittoBroker.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestServiceProcess.h"
 
@@ -28,6 +30,7 @@ using apache::thrift::TApplicationException;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 using kwmtest::MqttSubscriber;
+using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -121,13 +124,23 @@ class StreamTest : public ::testing::Test {
   }
 
   static std::string Descriptor() { return ReadWholeFile(TEST_SERVICE_DESCRIPTOR_PATH); }
+  // The lines of kwmd's trace file that hold `text`.
+  std::string TracesHolding(const std::string& text) {
+    std::istringstream traces(kwmd_.Traces());
+    std::string lines;
+    for (std::string line; std::getline(traces, line);) {
+      if (line.find(text) != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  }
   static std::string BrokerAddress(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-  void StartKwmd(const std::string& descriptor = Descriptor(), int brokerPort = 0) {
+  void StartKwmd(const std::string& descriptor = Descriptor(), int brokerPort = 0,
+                 const std::string& extraConfig = "") {
     std::string config = Kwmd::ConfigText("127.0.0.1:1") +
                          "system services extension-service service-daemon kwm-test-service = "
                          "address=" +
-                         service_.target() + "\n";
+                         service_.target() + "\n" + extraConfig;
     ASSERT_TRUE(kwmd_.Start(config, "", 0, {{"test_service.json", descriptor}},
                             {"--mqtt", BrokerAddress(brokerPort ? brokerPort : broker_->Port())}))
         << kwmd_.output();
@@ -150,8 +163,9 @@ class StreamTest : public ::testing::Test {
   // Runs one stream on `connection` and returns what the topic received up to the status text.
   std::vector<MqttSubscriber::Message> RunStream(StreamConnection& connection,
                                                  const kwmtest_thrift::StreamRequest& request,
-                                                 const std::string& topic, size_t expected) {
-    auto subscriber = Subscribe(topic);
+                                                 const std::string& topic, size_t expected,
+                                                 kwmtest::MosquittoBroker* broker = broker_) {
+    auto subscriber = Subscribe(topic, broker);
     EXPECT_TRUE(connection.client.Stream(request, topic));
     EXPECT_TRUE(subscriber->WaitForMessages(expected, 20000));
     return subscriber->Messages();
@@ -387,6 +401,104 @@ TEST_F(StreamTest, ABrokerKilledMidStreamNeitherHangsNorCrashesKwmd) {
   }
   // kwmd still serves, and stops cleanly (TearDown).
   EXPECT_EQ(Stats().started, 1);
+}
+
+// While the broker takes nothing, what kwmd holds for it is bounded: its publisher holds at most
+// max-unacknowledged messages and the stream thread reads no further replies, so gRPC's flow
+// control holds the service back. After stall-timeout every stream of the client ends with
+// UNAVAILABLE naming the stall, which the subscribers get once the broker resumes, and new
+// streams are refused until then. A client that leaves during the stall is torn down at once.
+TEST_F(StreamTest, AStalledBrokerBoundsWhatKwmdHoldsAndEndsTheStreamsNamingTheStall) {
+  constexpr int kMaxUnacknowledged = 200;
+  constexpr int kStreams = 8;
+  const int replies = kwmtest::kSanitized ? 20000 : 300000;
+  kwmtest::MosquittoBroker broker;
+  ASSERT_TRUE(broker.Running());
+  StartKwmd(Descriptor(), broker.Port(),
+            "system services extension-service mqtt-broker = max-unacknowledged=" +
+                std::to_string(kMaxUnacknowledged) + " stall-timeout=2\n" +
+                "system services extension-service traceoptions flag notification\n");
+  StreamConnection connection(kwmd_.port());
+  ASSERT_EQ(Payloads(RunStream(connection, Request(1), "stall/first", 3, &broker)).back(),
+            kStatusOk);
+  const ProcessFigures idle = FiguresOf(kwmd_.pid());
+  RecordFigures("idle", idle);
+
+  kwmtest_thrift::StreamRequest request = Request(replies);
+  request.__set_payload_size(300);
+  std::vector<std::unique_ptr<MqttSubscriber>> subscribers;
+  for (int i = 0; i < kStreams; ++i) {
+    subscribers.push_back(Subscribe("stall/" + std::to_string(i), &broker));
+  }
+  auto leaving = std::make_unique<StreamConnection>(kwmd_.port());
+  ASSERT_EQ(Payloads(RunStream(*leaving, Request(1), "stall/leaving", 3, &broker)).back(),
+            kStatusOk);
+  broker.Pause();
+  ASSERT_TRUE(leaving->client.Stream(request, "stall/leaving"));
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_TRUE(connection.client.Stream(request, "stall/" + std::to_string(i)));
+  }
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return Stats().started == kStreams + 3; }));
+
+  // The client that leaves is torn down at once, its stream thread waiting on the broker or not.
+  const Clock::time_point left = Clock::now();
+  leaving.reset();
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return Stats().cancelled == 1; }));
+  RecordProperty("leaving_teardown_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      Clock::now() - left).count()));
+  EXPECT_LT(Clock::now() - left, std::chrono::milliseconds(1500));
+
+  // A bystander's call is served meanwhile.
+  const Clock::time_point asked = Clock::now();
+  Stats();
+  RecordProperty("bystander_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      Clock::now() - asked).count()));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+
+  // After the stall bound kwmd cancels the streams it was reading.
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return Stats().cancelled == kStreams + 1; }, 15000))
+      << Stats().cancelled << " cancelled; the publishers traced:\n"
+      << TracesHolding("MoviEventsPublisher") << TracesHolding("Sync");
+  const long peakKb = ProcessStatusKb(kwmd_.pid(), "VmHWM:");
+  RecordFigures("stalled", FiguresOf(kwmd_.pid()));
+  RecordProperty("peak_rss_kb", static_cast<int>(peakKb));
+  if (!kwmtest::kSanitized) {
+    // The bound's messages (about 310 bytes each), and what gRPC buffers of each call (its
+    // 64 KiB window).
+    EXPECT_LT(peakKb, idle.rssKb + kMaxUnacknowledged * 310 / 1024 + 8 * 1024)
+        << "idle " << idle.rssKb << " kB";
+  }
+  const std::string stallText =
+      "MQTT broker stalled: it took no stream message for 2000 ms while " +
+      std::to_string(kMaxUnacknowledged) + " waited for it";
+  EXPECT_EQ(ExceptionOf([&] { connection.client.Stream(Request(1), "stall/refused"); }),
+            std::string(kExceptionPrefix) + "GRPC_STATUS_UNAVAILABLE Details: " + stallText);
+
+  broker.Resume();
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(kwmtest::WaitFor([&] { return HasStatus(subscribers[i]->Messages()); }));
+    std::vector<std::string> got = Payloads(subscribers[i]->Messages());
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_LT(got.size(), static_cast<size_t>(kMaxUnacknowledged) + 3);
+    for (size_t n = 0; n + 2 < got.size(); ++n) {
+      EXPECT_EQ(Decode(got[n]), SentReply(request, static_cast<int>(n) + 1));
+    }
+    EXPECT_EQ(got[got.size() - 2], "");
+    EXPECT_EQ(got.back(), "Status: GRPC_STATUS_UNAVAILABLE, Details: " + stallText);
+  }
+  // Streams run as before once the broker takes messages again, and the memory goes back.
+  EXPECT_EQ(Payloads(RunStream(connection, Request(3), "stall/after", 5, &broker)).back(),
+            kStatusOk);
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    ProcessFigures now = FiguresOf(kwmd_.pid());
+    return now.descriptors <= idle.descriptors &&
+           (kwmtest::kSanitized || now.rssKb < idle.rssKb + 8 * 1024);
+  })) << FiguresOf(kwmd_.pid()).descriptors << " descriptors, " << FiguresOf(kwmd_.pid()).rssKb
+      << " kB";
+  RecordFigures("after", FiguresOf(kwmd_.pid()));
 }
 
 // Many requests of every kind on a few connections; under the sanitizers kwmd's exit (checked by

@@ -278,6 +278,74 @@ TEST_F(PublisherTest, SetDestroyPublisherWhileTheStreamThreadPublishes) {
 }
 
 // The broker drops the older of two connections that share a client id.
+// What a publisher holds for a broker that takes nothing is bounded: below the bound Sync never
+// waits; at the bound it waits, and once the broker has taken nothing for the stall time-out it
+// has stalled: Sync says so and, like Wait, no longer waits until the broker takes a message.
+// Everything published reaches the subscriber once the broker resumes.
+TEST_F(PublisherTest, SyncWaitsAtTheBoundAndGivesUpOnAStalledBroker) {
+  MoviEventsPublisher::BrokerSettings settings = settings_;
+  settings.maxUnacknowledged = 8;
+  settings.stallTimeoutMs = 500;
+  Use(settings);
+  auto subscriber = SubscribedTo(kTopic);
+  MoviEventsPublisher publisher(kName);
+  ASSERT_EQ(publisher.Init(), 0);
+  broker_.Pause();
+  auto publish = [&](int i) {
+    std::string text = "m" + std::to_string(i);
+    ASSERT_EQ(publisher.Publish(kTopic, text.data(), text.size(), false), 0);
+  };
+  for (int i = 0; i < 7; ++i) publish(i);
+  EXPECT_LT(TimeMs([&] { EXPECT_EQ(publisher.Sync(), 1); }), 100);
+  publish(7);
+  int rc = 0;
+  long waited = TimeMs([&] { rc = publisher.Sync(); });
+  EXPECT_EQ(rc, MoviEventsPublisher::kSyncStalled);
+  EXPECT_GE(waited, settings.stallTimeoutMs - 50);
+  EXPECT_LT(waited, settings.stallTimeoutMs + 1000);
+  EXPECT_TRUE(publisher.Stalled());
+  EXPECT_EQ(publisher.StallText(),
+            "MQTT broker stalled: it took no stream message for 500 ms while 8 waited for it");
+  EXPECT_LT(TimeMs([&] {
+              EXPECT_EQ(publisher.Sync(), MoviEventsPublisher::kSyncStalled);
+              EXPECT_EQ(publisher.Wait(), 1);
+            }),
+            100);
+  publish(8);
+  broker_.Resume();
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return !publisher.Stalled(); }));
+  EXPECT_EQ(publisher.Wait(), 0);
+  ASSERT_TRUE(subscriber->WaitForMessages(9));
+  std::vector<MqttSubscriber::Message> got = subscriber->Messages();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].payload, "m" + std::to_string(i));
+}
+
+// The teardown never waits on the broker: SetDestroyPublisher ends a Sync at the bound.
+TEST_F(PublisherTest, SetDestroyPublisherEndsASyncAtTheBound) {
+  MoviEventsPublisher::BrokerSettings settings = settings_;
+  settings.maxUnacknowledged = 4;
+  settings.stallTimeoutMs = 20000;
+  Use(settings);
+  MoviEventsPublisher publisher(kName);
+  ASSERT_EQ(publisher.Init(), 0);
+  broker_.Pause();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(publisher.Publish(kTopic, "x", 1, false), 0);
+  std::atomic<bool> syncing{false};
+  std::atomic<int> rc{-1};
+  std::thread streamThread([&] {
+    syncing = true;
+    rc = publisher.Sync();
+  });
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return syncing.load(); }));
+  auto start = Clock::now();
+  publisher.SetDestroyPublisher(true);
+  streamThread.join();
+  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_EQ(rc.load(), 1);
+  EXPECT_LT(TimeMs([&] { EXPECT_EQ(publisher.Sync(), 1); }), 100);
+  broker_.Resume();
+}
+
 TEST_F(PublisherTest, TwoPublishersWithTheSameNameBothDeliver) {
   auto subscriber = SubscribedTo("kwm/stream/#");
   MoviEventsPublisher first(kName);

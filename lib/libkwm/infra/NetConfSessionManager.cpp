@@ -373,7 +373,16 @@ int NetConfSessionManager::CommitNetConfConfig(std::string& config, std::string&
     }
   }
   xs_node_set_free_rpc_reply_netconf(&reply);
-  if (!kept) ReleaseNetConfCfgSession(session);
+  if (!kept) {
+    ReleaseNetConfCfgSession(session);
+  } else if (!xs_session_usable(session)) {
+    // A kept session that can carry nothing more would refuse every later commit: it goes, as
+    // at the connection's end, and the next commit opens a new one.
+    Trace(__func__, "NETCONF session unusable: closed, the next commit opens a new one");
+    ReleaseNetConfCfgSession(session);
+    clients->SetNetConfSession(nullptr);
+    clients->ReleaseNetConfDBName();
+  }
   return code;
 }
 

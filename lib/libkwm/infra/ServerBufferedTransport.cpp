@@ -3,7 +3,12 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/transport/TTransportException.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <utility>
+
+#include "libkwm/infra/LogManager.h"
 
 using apache::thrift::TConfiguration;
 using apache::thrift::transport::TBufferedTransport;
@@ -11,64 +16,200 @@ using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+}  // namespace
+
 ServerBufferedTransport::ServerBufferedTransport(std::shared_ptr<TTransport> transport,
                                                  std::shared_ptr<TConfiguration> config,
-                                                 int readTimeoutMs, int idleTimeoutMs)
+                                                 const TransferLimits& limits)
     : TBufferedTransport(transport, std::move(config)),
       socket_(std::dynamic_pointer_cast<TSocket>(transport)),
-      readTimeoutMs_(readTimeoutMs),
-      idleTimeoutMs_(idleTimeoutMs) {
+      limits_(limits) {
   if (!socket_) return;
-  pollMs_ = readTimeoutMs_;
-  if (idleTimeoutMs_ > 0 && (pollMs_ == 0 || idleTimeoutMs_ < pollMs_)) pollMs_ = idleTimeoutMs_;
-  socket_->setRecvTimeout(pollMs_);
+  pollMs_ = limits_.readTimeoutMs;
+  if (limits_.idleTimeoutMs > 0 && (pollMs_ == 0 || limits_.idleTimeoutMs < pollMs_)) {
+    pollMs_ = limits_.idleTimeoutMs;
+  }
+  recvTimeoutMs_ = pollMs_;
+  socket_->setRecvTimeout(recvTimeoutMs_);
   // A client that stops taking its replies would hold the thread just the same.
-  socket_->setSendTimeout(readTimeoutMs_);
+  sendTimeoutMs_ = limits_.readTimeoutMs;
+  socket_->setSendTimeout(sendTimeoutMs_);
+}
+
+Clock::time_point ServerBufferedTransport::RateDeadline(const Transfer& transfer) const {
+  if (limits_.minBytesPerSecond <= 0 || limits_.readTimeoutMs <= 0) {
+    return Clock::time_point::max();
+  }
+  const uint64_t allowedUs = static_cast<uint64_t>(limits_.readTimeoutMs) * 1000 +
+                             transfer.bytes * 1000000 /
+                                 static_cast<uint64_t>(limits_.minBytesPerSecond);
+  return transfer.start + std::chrono::microseconds(allowedUs);
+}
+
+int ServerBufferedTransport::TimeoutWithin(const Transfer& transfer, int currentMs,
+                                           Clock::time_point now) const {
+  const Clock::time_point deadline = RateDeadline(transfer);
+  if (deadline == Clock::time_point::max()) return currentMs;
+  // Rounded up, so that the wait ends at the deadline or just after it, never before.
+  const long long leftMs = std::max<long long>(
+      1, (std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count() + 999) /
+             1000);
+  return currentMs == 0 || leftMs < currentMs ? static_cast<int>(leftMs) : currentMs;
+}
+
+TTransportException ServerBufferedTransport::TooSlow(const char* what, const Transfer& transfer,
+                                                     Clock::time_point now) {
+  const std::string peer =
+      socket_->getPeerAddress() + ":" + std::to_string(socket_->getPeerPort());
+  LogManager::GetInstance()->TraceThrift(
+      "%s: closing the connection of %s: its %s took %lld ms for %llu bytes, below "
+      "min-transfer-rate=%d after read-timeout=%d ms",
+      "ServerBufferedTransport", peer.c_str(), what, MillisecondsBetween(transfer.start, now),
+      static_cast<unsigned long long>(transfer.bytes), limits_.minBytesPerSecond,
+      limits_.readTimeoutMs);
+  // The close resets the connection: what the kernel still holds of a reply is dropped rather
+  // than trickled out to the client that was cut off.
+  socket_->setLinger(true, 0);
+  return TTransportException(TTransportException::TIMED_OUT,
+                             std::string(what) + " slower than the minimum transfer rate");
 }
 
 template <typename Read>
 auto ServerBufferedTransport::WithinTimeout(Read read) -> decltype(read()) {
-  int waitedMs = 0;
-  for (;;) {
+  if (!socket_) return read();
+  const Clock::time_point waitStart = Clock::now();
+  for (Clock::time_point now = waitStart;; now = Clock::now()) {
+    if (inMessage_) {
+      int timeoutMs = TimeoutWithin(received_, recvTimeoutMs_, now);
+      if (timeoutMs != recvTimeoutMs_) {
+        recvTimeoutMs_ = timeoutMs;
+        socket_->setRecvTimeout(recvTimeoutMs_);
+      }
+    }
     try {
       return read();
     } catch (const TTransportException& e) {
       if (e.getType() != TTransportException::TIMED_OUT) throw;
-      waitedMs += pollMs_;
-      const int limitMs = inMessage_ ? readTimeoutMs_ : idleTimeoutMs_;
-      if (limitMs > 0 && waitedMs >= limitMs) throw;
+      now = Clock::now();
+      if (inMessage_ && now >= RateDeadline(received_)) throw TooSlow("request", received_, now);
+      const int limitMs = inMessage_ ? limits_.readTimeoutMs : limits_.idleTimeoutMs;
+      if (limitMs > 0 && MillisecondsBetween(waitStart, now) >= limitMs) throw;
     }
   }
 }
 
+void ServerBufferedTransport::Arrived(uint32_t bytes) {
+  if (!inMessage_) {
+    inMessage_ = true;
+    received_ = Transfer{Clock::now(), 0};
+  }
+  received_.bytes += bytes;
+}
+
 uint32_t ServerBufferedTransport::readSlow(uint8_t* buf, uint32_t len) {
+  // TBufferedTransport reads the socket only with its buffer empty, and then into the buffer.
+  const bool fromSocket = rBase_ == rBound_;
   uint32_t got = WithinTimeout([&] { return TBufferedTransport::readSlow(buf, len); });
-  if (got != 0) inMessage_ = true;
+  if (got != 0) Arrived(fromSocket ? static_cast<uint32_t>(rBound_ - rBuf_.get()) : 0);
   return got;
 }
 
 bool ServerBufferedTransport::peek() {
+  const bool fromSocket = rBase_ == rBound_;
   bool more = WithinTimeout([&] { return TBufferedTransport::peek(); });
-  if (more) inMessage_ = true;
+  if (more) Arrived(fromSocket ? static_cast<uint32_t>(rBound_ - rBase_) : 0);
   return more;
 }
 
 uint32_t ServerBufferedTransport::readEnd() {
   resetConsumedMessageSize();
+  if (socket_ && recvTimeoutMs_ != pollMs_) {
+    recvTimeoutMs_ = pollMs_;
+    socket_->setRecvTimeout(recvTimeoutMs_);
+  }
   // Unless the buffer already holds the start of the next message, the connection is idle.
-  if (rBase_ == rBound_) inMessage_ = false;
+  if (rBase_ == rBound_) {
+    inMessage_ = false;
+  } else {
+    received_ = Transfer{Clock::now(), static_cast<uint64_t>(rBound_ - rBase_)};
+  }
   return TBufferedTransport::readEnd();
 }
 
+void ServerBufferedTransport::Send(const uint8_t* buf, uint32_t len) {
+  if (!socket_) {
+    transport_->write(buf, len);
+    return;
+  }
+  Clock::time_point lastProgress = Clock::now();
+  if (!sending_) {
+    sending_ = true;
+    sent_ = Transfer{lastProgress, 0};
+  }
+  while (len > 0) {
+    int timeoutMs = TimeoutWithin(sent_, sendTimeoutMs_, lastProgress);
+    if (timeoutMs != sendTimeoutMs_) {
+      sendTimeoutMs_ = timeoutMs;
+      socket_->setSendTimeout(sendTimeoutMs_);
+    }
+    uint32_t n = socket_->write_partial(buf, len);  // 0: the send time-out passed
+    const Clock::time_point now = Clock::now();
+    if (n > 0) {
+      buf += n;
+      len -= n;
+      sent_.bytes += n;
+      lastProgress = now;
+      continue;
+    }
+    if (now >= RateDeadline(sent_)) throw TooSlow("reply", sent_, now);
+    if (limits_.readTimeoutMs > 0 &&
+        MillisecondsBetween(lastProgress, now) >= limits_.readTimeoutMs) {
+      throw TTransportException(TTransportException::TIMED_OUT, "send timeout expired");
+    }
+  }
+}
+
+void ServerBufferedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
+  // The buffer cannot take `len` more bytes: what it holds goes out, then `buf` is buffered, or
+  // sent at once when it would fill the buffer by itself.
+  const auto have = static_cast<uint32_t>(wBase_ - wBuf_.get());
+  wBase_ = wBuf_.get();
+  if (have > 0) Send(wBuf_.get(), have);
+  if (len >= wBufSize_) {
+    Send(buf, len);
+    return;
+  }
+  std::memcpy(wBase_, buf, len);
+  wBase_ += len;
+}
+
+void ServerBufferedTransport::flush() {
+  resetConsumedMessageSize();
+  const auto have = static_cast<uint32_t>(wBase_ - wBuf_.get());
+  // Reset first, as TBufferedTransport does: a send that throws leaves the buffer clean.
+  wBase_ = wBuf_.get();
+  if (have > 0) Send(wBuf_.get(), have);
+  sending_ = false;
+  if (socket_ && sendTimeoutMs_ != limits_.readTimeoutMs) {
+    sendTimeoutMs_ = limits_.readTimeoutMs;
+    socket_->setSendTimeout(sendTimeoutMs_);
+  }
+  transport_->flush();
+}
+
 ServerBufferedTransportFactory::ServerBufferedTransportFactory(int maxMessageBytes,
-                                                               int readTimeoutMs,
-                                                               int idleTimeoutMs)
-    : config_(std::make_shared<TConfiguration>(maxMessageBytes)),
-      readTimeoutMs_(readTimeoutMs),
-      idleTimeoutMs_(idleTimeoutMs) {}
+                                                               const TransferLimits& limits)
+    : config_(std::make_shared<TConfiguration>(maxMessageBytes)), limits_(limits) {}
 
 std::shared_ptr<TTransport> ServerBufferedTransportFactory::getTransport(
     std::shared_ptr<TTransport> transport) {
-  return std::make_shared<ServerBufferedTransport>(std::move(transport), config_, readTimeoutMs_,
-                                                   idleTimeoutMs_);
+  return std::make_shared<ServerBufferedTransport>(std::move(transport), config_, limits_);
 }

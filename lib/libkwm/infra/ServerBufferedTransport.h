@@ -6,9 +6,16 @@
 //     "MaxMessageSize reached" once it had read that much over its whole life);
 //   - a socket read time-out while a message is being read (a client that stops in the middle of
 //     a message loses its connection instead of holding the server's thread), and a separate
-//     idle time-out between messages (0: none).
+//     idle time-out between messages (0: none);
+//   - a minimum transfer rate: from its first byte, a message (a request arriving, or a reply
+//     being taken) must not take longer than the read time-out plus the time its bytes so far
+//     take at that rate, or the read or write ends with a TIMED_OUT transport exception (and the
+//     server closes the connection). A client that trickles a byte now and then is thus cut off
+//     however regularly it trickles, while one at the rate or above always has the read time-out
+//     in hand.
 // It reads exactly as TBufferedTransport does (only the refill and the message end are
-// extended), so the request reader takes the same fast path over it.
+// extended), so the request reader takes the same fast path over it; writes are buffered as
+// TBufferedTransport's are.
 //
 // One object per connection, used by that connection's thread only.
 #pragma once
@@ -16,48 +23,87 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+
+// What a connection must keep up. Time-outs in milliseconds, 0: none; the rate in bytes a second
+// (0: no rate rule). The rate rule needs a read time-out, its base.
+struct TransferLimits {
+  int readTimeoutMs = 0;
+  int idleTimeoutMs = 0;
+  int minBytesPerSecond = 0;
+};
 
 class ServerBufferedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
-  // `transport` is the accepted connection; the time-outs (milliseconds, 0: none) apply when it
-  // is a socket.
+  // `transport` is the accepted connection; the limits apply when it is a socket.
   ServerBufferedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
                           std::shared_ptr<apache::thrift::TConfiguration> config,
-                          int readTimeoutMs, int idleTimeoutMs);
+                          const TransferLimits& limits);
 
   uint32_t readSlow(uint8_t* buf, uint32_t len) override;
   bool peek() override;
   // The end of a message: the next one gets the whole budget, and the connection is idle unless
   // the buffer already holds the start of the next message.
   uint32_t readEnd() override;
+  void writeSlow(const uint8_t* buf, uint32_t len) override;
+  // Sends what is buffered: the end of a reply, whose successor starts its own clock.
+  void flush() override;
 
   // Whether a message is being read (the read time-out applies) rather than awaited.
   bool inMessage() const { return inMessage_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The message crossing the connection in one direction: when its first byte went and how many
+  // bytes have gone since.
+  struct Transfer {
+    Clock::time_point start;
+    uint64_t bytes = 0;
+  };
+
   // The socket's receive time-out is set once, to the shorter of the two; a read that times
   // out before the time-out of its state (in a message or between messages) is tried again.
-  // So no system call is spent per message on switching time-outs.
+  // So no system call is spent per message on switching time-outs: only a message that falls
+  // behind the minimum rate gets shorter ones, until it ends.
   template <typename Read>
   auto WithinTimeout(Read read) -> decltype(read());
+  // Counts `bytes` that came from the socket; the first of a message start its clock.
+  void Arrived(uint32_t bytes);
+  // Sends all of `buf` within the read time-out of silence and the rate rule.
+  void Send(const uint8_t* buf, uint32_t len);
+
+  // When `transfer` falls behind the minimum rate; Clock::time_point::max() without a rule.
+  Clock::time_point RateDeadline(const Transfer& transfer) const;
+  // The socket time-out (milliseconds, 0: none) that ends a wait at the rate deadline, when that
+  // comes before `currentMs` does; else `currentMs`.
+  int TimeoutWithin(const Transfer& transfer, int currentMs, Clock::time_point now) const;
+  // The exception that ends a transfer past its rate deadline, traced with the peer's address.
+  apache::thrift::transport::TTransportException TooSlow(const char* what,
+                                                         const Transfer& transfer,
+                                                         Clock::time_point now);
 
   std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // NULL when not a socket
-  int readTimeoutMs_;
-  int idleTimeoutMs_;
-  int pollMs_ = 0;          // the socket's receive time-out; 0: none
+  TransferLimits limits_;
+  int pollMs_ = 0;          // the receive time-out between messages; 0: none
+  int recvTimeoutMs_ = 0;   // the socket's receive time-out now
+  int sendTimeoutMs_ = 0;   // the socket's send time-out now
   bool inMessage_ = false;  // whether bytes of the current message have arrived
+  Transfer received_;       // the request being read, while inMessage_
+  bool sending_ = false;    // whether bytes of the current reply have been sent
+  Transfer sent_;           // the reply being sent, while sending_
 };
 
 // Makes a ServerBufferedTransport for every accepted connection.
 class ServerBufferedTransportFactory : public apache::thrift::transport::TTransportFactory {
  public:
-  ServerBufferedTransportFactory(int maxMessageBytes, int readTimeoutMs, int idleTimeoutMs);
+  ServerBufferedTransportFactory(int maxMessageBytes, const TransferLimits& limits);
   std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
       std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
 
  private:
   std::shared_ptr<apache::thrift::TConfiguration> config_;
-  int readTimeoutMs_;
-  int idleTimeoutMs_;
+  TransferLimits limits_;
 };

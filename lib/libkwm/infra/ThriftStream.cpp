@@ -19,6 +19,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "daemon/MoviEventsPublisher.h"
 #include "libkwm/infra/ClientContext.h"
@@ -37,7 +38,8 @@ constexpr int kMaxStreamOps = 6;
 constexpr size_t kMaxTopicLength = 65535;
 const char kThreadName[] = "ThriftStreamCall";
 
-// What one stream thread works with, read once from its argument record.
+// What one stream thread works with, read once from its argument record, and what it keeps of
+// its requests; only the stream thread touches it, under the stream mutex once running.
 struct StreamThread {
   ClientContext* context;
   grpc_completion_queue* queue;
@@ -45,6 +47,11 @@ struct StreamThread {
   MoviEventsPublisher* publisher;
   pthread_t* ownerThread;
   ClientManager* manager;
+  // The publisher's broker has stalled, as the last Sync found: every event ends its request.
+  bool brokerStalled = false;
+  // The requests this thread started a read of and has not finished, each with whether its
+  // call was cancelled because the broker stalled.
+  std::unordered_map<thrift_stream_tag_s*, bool> reading = {};
 };
 
 void Publish(const StreamThread& thread, const thrift_stream_tag_s* tag, const void* data,
@@ -55,6 +62,7 @@ void Publish(const StreamThread& thread, const thrift_stream_tag_s* tag, const v
 // Removes the finished request from its client's tag map and frees it; frees it here when the
 // context cannot be reached.
 void FinishTag(StreamThread& thread, thrift_stream_tag_s* tag) {
+  thread.reading.erase(tag);
   if (thread.manager == nullptr ||
       thread.manager->DelStreamTag(&thread.context, tag->tagId, thread.ownerThread) != 0) {
     DeleteStreamTag(tag);
@@ -104,7 +112,30 @@ void RefusedStartEnd(StreamThread& thread, thrift_stream_tag_s* tag) {
   EndStream(thread, tag, status, details);
 }
 
+// The end of a request while, or because, the broker stalled: its replies go no further.
+void StalledBrokerEnd(StreamThread& thread, thrift_stream_tag_s* tag) {
+  const std::string text = thread.publisher->StallText();
+  Log()->TraceThrift("%s: streaming request %s ended: %s", kThreadName, tag->tagId.c_str(),
+                     text.c_str());
+  EndStream(thread, tag, GRPC_STATUS_UNAVAILABLE, CopyText(text.c_str()));
+}
+
+// Follows the broker's state as the last Sync found it. When the broker has just stalled, the
+// call of every request being read is cancelled, so that each request ends at its next event,
+// whatever its service daemon does. Requires the stream mutex held.
+void FollowBroker(StreamThread& thread, bool stalled) {
+  const bool newly = stalled && !thread.brokerStalled;
+  thread.brokerStalled = stalled;
+  if (!newly || thread.context->streamThreadTerminate) return;
+  for (auto& entry : thread.reading) {
+    if (entry.second) continue;
+    entry.second = true;
+    entry.first->call->GrpcCallCancel();
+  }
+}
+
 void StartRead(StreamThread& thread, thrift_stream_tag_s* tag) {
+  thread.reading.try_emplace(tag, false);
   tag->stage = STREAM_STAGE_READING;
   tag->msg = nullptr;
   grpc_event* unused = nullptr;
@@ -196,6 +227,11 @@ void HandleEvent(StreamThread& thread, const grpc_event& event) {
   auto* tag = static_cast<thrift_stream_tag_s*>(event.tag);
   if (tag == nullptr) return;
   try {
+    auto reading = thread.reading.find(tag);
+    if (thread.brokerStalled || (reading != thread.reading.end() && reading->second)) {
+      StalledBrokerEnd(thread, tag);
+      return;
+    }
     if (event.success == 0) {
       FailedEventEnd(thread, tag);
       return;
@@ -238,7 +274,10 @@ void HandleEvent(StreamThread& thread, const grpc_event& event) {
                       info->publisher, &info->ownerThread, info->manager};
   for (;;) {
     *event = grpc_completion_queue_next(thread.queue, thread.deadline, nullptr);
-    if (thread.publisher != nullptr) thread.publisher->Sync();
+    // Holds the thread while the broker has not taken enough of what was published: the next
+    // reply is read only then.
+    const bool stalled = thread.publisher != nullptr &&
+                         thread.publisher->Sync() == MoviEventsPublisher::kSyncStalled;
     if (event->type == GRPC_QUEUE_SHUTDOWN) {
       delete event;
       pthread_exit(nullptr);
@@ -246,6 +285,7 @@ void HandleEvent(StreamThread& thread, const grpc_event& event) {
     if (event->type != GRPC_OP_COMPLETE) continue;
     TakeOverTag(event->tag);
     LockContextMutex(thread.context->streamMutex, kThreadName, "Stream");
+    FollowBroker(thread, stalled);
     HandleEvent(thread, *event);
     UnlockContextMutex(thread.context->streamMutex, kThreadName, "Stream");
   }
