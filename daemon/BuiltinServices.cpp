@@ -1,5 +1,7 @@
 #include "daemon/BuiltinServices.h"
 
+#include "libkwm/infra/ServerBufferedTransport.h"
+
 #include <thrift/TApplicationException.h>
 
 #include "daemon/NetconfService.h"
@@ -62,7 +64,11 @@ void BuiltinCall::EndReply() const {
 
 bool AdmitLocalPeerOrAuthorizedUser(const BuiltinCall& call, grpc_status_code& code,
                                     std::string& details) {
-  if (call.Peer() == PeerLocality::kLocal) return true;
+  if (call.Peer() == PeerLocality::kLocal) {
+    // A local registrar needs no login: its connection's login clock stops as at a login.
+    ServerBufferedTransport::StopLoginClock();
+    return true;
+  }
   ClientManager* clients = ClientManager::GetInstance();
   if (!clients->SessionAuthenticated()) {
     code = GRPC_STATUS_UNAUTHENTICATED;

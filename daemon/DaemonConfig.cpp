@@ -64,16 +64,19 @@ bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err) {
   }
   int readTimeoutSeconds = limits.readTimeoutMs / 1000;
   int idleTimeoutSeconds = limits.idleTimeoutMs / 1000;
+  int loginTimeoutSeconds = limits.loginTimeoutMs / 1000;
   if (!ReadNumber(thrift, "max-message-size", 1024, 1 << 30, limits.maxMessageBytes, thriftPath,
                   err) ||
       !ReadNumber(thrift, "read-timeout", 1, 86400, readTimeoutSeconds, thriftPath, err) ||
       !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, idleTimeoutSeconds, thriftPath, err) ||
       !ReadNumber(thrift, "min-transfer-rate", 1, 1 << 30, limits.minTransferRate, thriftPath,
-                  err)) {
+                  err) ||
+      !ReadNumber(thrift, "login-timeout", 0, 86400, loginTimeoutSeconds, thriftPath, err)) {
     return false;
   }
   limits.readTimeoutMs = readTimeoutSeconds * 1000;
   limits.idleTimeoutMs = idleTimeoutSeconds * 1000;
+  limits.loginTimeoutMs = loginTimeoutSeconds * 1000;
   return true;
 }
 

@@ -6,7 +6,7 @@
 //   system services extension-service                               (must exist)
 //   system services extension-service request-response thrift = sessions=N
 //       skip-authentication=true max-message-size=BYTES read-timeout=SECONDS idle-timeout=SECONDS
-//       min-transfer-rate=BYTES_PER_SECOND
+//       min-transfer-rate=BYTES_PER_SECOND login-timeout=SECONDS
 //   system services extension-service request-response thrift clear-text = address=A port=P
 //   system services extension-service request-response grpc = sessions=N skip-authentication=true
 //       login-timeout=SECONDS max-metadata-size=BYTES memory-quota=BYTES reset-stream-rate=N

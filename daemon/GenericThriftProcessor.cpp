@@ -1,5 +1,7 @@
 #include "daemon/GenericThriftProcessor.h"
 
+#include "libkwm/infra/ServerBufferedTransport.h"
+
 #include <grpc/grpc.h>
 #include <malloc.h>
 #include <thrift/TApplicationException.h>
@@ -299,6 +301,8 @@ void GenericThriftProcessor::HandleCall(TProtocol* in, TProtocol* out, const std
                               "Invalid method name: '" + method + "' (no RPC " + rpcPath + ")");
     return;
   }
+  // A call of a package that needs no login is served: the connection's login clock stops.
+  if (skipLoginCheck) ServerBufferedTransport::StopLoginClock();
   ThriftToMovi request(rpc->inMsg, kRequestBufferSize);
   bool gotRequest = false;
   request.protoLen = request.ReadThriftInput(in, request.protoBuf, gotRequest);

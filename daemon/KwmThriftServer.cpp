@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "libkwm/infra/ClientManager.h"
+#include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/KThriftServerLib.h"
 #include "libkwm/infra/LogManager.h"
 #include "libkwm/infra/ServerBufferedTransport.h"
@@ -224,7 +225,9 @@ bool KwmThriftServer::Listen(std::string& err, int& error) {
       KThriftServerLib::GetServerProcessor(), socket_,
       std::make_shared<ServerBufferedTransportFactory>(
           limits_.maxMessageBytes,
-          TransferLimits{limits_.readTimeoutMs, limits_.idleTimeoutMs, limits_.minTransferRate}),
+          TransferLimits{limits_.readTimeoutMs, limits_.idleTimeoutMs, limits_.minTransferRate,
+                         limits_.loginTimeoutMs,
+                         !ConfigManager::GetInstance()->GetThriftSkipAuthentication()}),
       // No string can be longer than its message: a length on the wire is only the client's
       // claim, and the binary protocol makes room for the whole value before it reads a byte.
       std::make_shared<TBinaryProtocolFactory>(limits_.maxMessageBytes, 0, false, true),

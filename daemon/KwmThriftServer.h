@@ -40,6 +40,9 @@ struct ThriftConnectionLimits {
   // From its first byte, a message may take readTimeoutMs plus its bytes at this rate (bytes a
   // second; 1 Mbit/s carries a message of 4 MiB).
   int minTransferRate = 125000;
+  // A connection sends its first byte within this time and, where logins are required, logs in
+  // within it too (or is served a call that needs no login); 0: no bound.
+  int loginTimeoutMs = 30000;
 };
 
 class KwmThriftServer {

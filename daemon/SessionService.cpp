@@ -1,5 +1,7 @@
 #include "daemon/SessionService.h"
 
+#include "libkwm/infra/ServerBufferedTransport.h"
+
 #include "Session.h"  // generated from examples/kwmd_session.thrift
 #include "daemon/LoginChecks.h"
 #include "daemon/ThriftReplies.h"
@@ -38,6 +40,7 @@ bool LogIn(kwmd_thrift::LoginRequest& request) {
     return false;
   }
   Log()->TraceThrift("%s: %s logged in", "Login", user.c_str());
+  ServerBufferedTransport::StopLoginClock();
   return true;
 }
 

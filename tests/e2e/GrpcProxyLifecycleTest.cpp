@@ -28,12 +28,6 @@ void SetDeadline(grpc::ClientContext& context, int seconds = 10) {
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
 }
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 // An Echo with `bytes`; true when the reply holds them unchanged.
 bool EchoesBack(kwmtest::TestService::Stub& stub, const std::string& bytes) {
   kwmtest::Blob request, reply;
@@ -233,6 +227,18 @@ TEST_F(LifecycleTest, KilledDaemonEndsTheCallThenTheClientThatCallsAgain) {
   EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
 }
 
+// A TCP connection to kwmd's gRPC port that sends nothing; -1 when it cannot be made.
+int SilentConnection(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 class ProxyConnectionsTest : public ::testing::TestWithParam<bool> {};
 
 // 1,000 client connections made and ended, a call each, in clear text and over TLS (whose
@@ -272,8 +278,8 @@ TEST_P(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
                                      << " threads (was " << threads << ")";
   EXPECT_TRUE(kwmtest::WaitFor([&] {
     const std::string traces = kwmd.kwmd().Traces();
-    return CountOf(traces, "deleted from client map") == size_t(clients) + 1 &&
-           CountOf(traces, "created successfully") == size_t(clients) + 1;
+    return CountOf(traces, "deleted from client map") == clients + 1 &&
+           CountOf(traces, "created successfully") == clients + 1;
   })) << CountOf(kwmd.kwmd().Traces(), "deleted from client map") << " deleted, "
       << CountOf(kwmd.kwmd().Traces(), "created successfully") << " created";
   std::printf("kwmd RSS %ld kB before and %ld kB after %d %s clients\n", rssBefore,
@@ -296,14 +302,34 @@ TEST(ProxyTlsTest, EndedTlsClientsGiveTheirSessionBack) {
     SCOPED_TRACE(client);
     ASSERT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
     ASSERT_TRUE(kwmtest::WaitFor([&] {
-      return CountOf(kwmd.kwmd().Traces(), "deleted from client map") == size_t(client) + 1;
+      return CountOf(kwmd.kwmd().Traces(), "deleted from client map") == client + 1;
     }, 2000)) << kwmd.kwmd().Traces();
   }
   // A client that stays connected keeps its record, and its login, between calls.
   auto stub = kwmd.NewStub();
   ASSERT_TRUE(EchoesBack(*stub, MessageOfSize(64)));
   EXPECT_TRUE(EchoesBack(*stub, MessageOfSize(64)));
-  EXPECT_EQ(CountOf(kwmd.kwmd().Traces(), "created successfully"), 13u);
+  EXPECT_EQ(CountOf(kwmd.kwmd().Traces(), "created successfully"), 13);
+  EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
+}
+
+// A connection to the TLS port that never starts its handshake is closed by the core at the
+// login timeout (its handshake time-out).
+TEST(ProxyTlsTest, AHandshakeThatNeverStartsEndsAtTheLoginTimeout) {
+  kwmtest::TestServiceProcess service;
+  ASSERT_TRUE(service.ok());
+  ProxyKwmd kwmd;
+  ProxyKwmd::Options options = ProxyKwmd::For(service.target());
+  options.tls = true;
+  options.grpcAttributes = " login-timeout=1";
+  ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
+  const int bare = SilentConnection(kwmd.grpcPort());
+  ASSERT_GE(bare, 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return SocketEndedByPeer(bare); }, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  close(bare);
+  EXPECT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
   EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
 }
 
@@ -312,17 +338,6 @@ INSTANTIATE_TEST_SUITE_P(ClearTextAndTls, ProxyConnectionsTest, ::testing::Value
                            return std::string(info.param ? "Tls" : "ClearText");
                          });
 
-// A TCP connection to kwmd's gRPC port that sends nothing; -1 when it cannot be made.
-int SilentConnection(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
 
 // Connections that never call cost kwmd a watcher thread each until they end: with 4 sessions
 // at most 8 are served, the rest are closed as they come, and once the silent ones are gone a

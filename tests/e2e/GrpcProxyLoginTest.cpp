@@ -3,7 +3,10 @@
 // login classes under its file root) in front of a C-core daemon that shows, in wire order, the
 // metadata each call brought. Logins of both servers side by side (kwmd.Session on the Thrift
 // port) where they share PAM: failed guesses and a login that hangs in PAM.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -300,6 +303,102 @@ TEST_F(ProxyLoginTest, ALoginThatHangsInPamRefusesOthersAfterTheLockWait) {
   EXPECT_EQ(GrpcLogin("alice", "alice-pw-1"), "ok");
   std::cout << "logins behind a hung one refused after " << thriftMs << " ms (Thrift), "
             << grpcMs << " ms (gRPC)\n";
+}
+
+// A call of the test service on `stub`'s connection with `metadata`.
+grpc::Status EchoWith(kwmtest::TestService::Stub& stub,
+                      const std::vector<std::pair<std::string, std::string>>& metadata) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  for (const auto& entry : metadata) context.AddMetadata(entry.first, entry.second);
+  kwmtest::Blob request, reply;
+  return stub.Echo(&context, request, &reply);
+}
+
+const std::vector<std::pair<std::string, std::string>> kAliceLogin = {
+    {"username", "alice"}, {"password", "alice-pw-1"}};
+
+// A TCP connection to `port` that sends `bytes` (none: a bare connection); -1 when it fails.
+int RawConnection(int port, const std::string& bytes = "") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With login-timeout=1: a connection whose calls were all refused for want of a login, and one
+// that sent nothing or only half its preface, are closed after about a second (traced); a
+// logged-in connection stays and is served after that second.
+TEST_F(ProxyLoginTest, ConnectionsThatDoNotLogInAreClosedAtTheLoginTimeout) {
+  StartKwmd(false, kwmtest::PamStack::kFixture,
+            std::string(kSettings) + "request-response grpc = login-timeout=1\n");
+  auto refused = kwmd_.NewStub();
+  auto loggedIn = kwmd_.NewStub();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(EchoWith(*refused, {}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(EchoWith(*refused, {{"username", "alice"}, {"password", "wrong"}}).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(EchoWith(*loggedIn, kAliceLogin).ok());
+  const int bare = RawConnection(kwmd_.grpcPort());
+  const int halfPreface = RawConnection(kwmd_.grpcPort(), "PRI * HTTP/2.0\r\n");
+  ASSERT_GE(bare, 0);
+  ASSERT_GE(halfPreface, 0);
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return SocketEndedByPeer(bare) && SocketEndedByPeer(halfPreface); },
+                               5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  EXPECT_TRUE(kwmtest::WaitFor([&] {
+    const std::string traces = kwmd_.kwmd().Traces();
+    return traces.find("closed: not logged in within the login timeout") != std::string::npos &&
+           traces.find("closed: no HTTP/2 preface within the login timeout") != std::string::npos;
+  })) << kwmd_.kwmd().Traces();
+  // The refused client kept no record: a refused call registers it and unregisters it again.
+  const std::string traces = kwmd_.kwmd().Traces();
+  EXPECT_EQ(CountOf(traces, "deleted from client map"), 2);
+  // The logged-in connection is still the one it was: its session needs no second login.
+  EXPECT_TRUE(EchoWith(*loggedIn, {}).ok());
+  EXPECT_EQ(CountOf(kwmd_.kwmd().Traces(), "created successfully"), 3);
+  close(bare);
+  close(halfPreface);
+}
+
+// Clients that never log in lock nobody out: with 4 sessions, 6 connections whose calls were
+// refused for want of a login hold no session (the next client logs in at once), and 8 bare
+// connections (all that 4 sessions allow open) go at the login timeout, after which a client
+// is served again.
+TEST_F(ProxyLoginTest, ClientsThatNeverLogInLockNobodyOut) {
+  StartKwmd(false, kwmtest::PamStack::kFixture,
+            std::string(kSettings) + "request-response grpc = sessions=4 login-timeout=1\n");
+  std::vector<std::unique_ptr<kwmtest::TestService::Stub>> refused;
+  for (int i = 0; i < 6; ++i) {
+    refused.push_back(kwmd_.NewStub());
+    EXPECT_EQ(EchoWith(*refused.back(), {}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  auto bystander = kwmd_.NewStub();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(EchoWith(*bystander, kAliceLogin).ok());
+  const auto loginTook = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(loginTook, std::chrono::milliseconds(500));
+  bystander.reset();
+  refused.clear();
+
+  std::vector<int> bare;
+  for (int i = 0; i < 8; ++i) bare.push_back(RawConnection(kwmd_.grpcPort()));
+  ASSERT_TRUE(kwmtest::WaitFor([&] {
+    return std::all_of(bare.begin(), bare.end(), [](int fd) { return SocketEndedByPeer(fd); });
+  }, 5000));
+  auto later = kwmd_.NewStub();
+  EXPECT_TRUE(EchoWith(*later, kAliceLogin).ok());
+  for (int fd : bare) close(fd);
+  std::printf("login beside 6 clients refused for want of a login: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(loginTook).count()));
 }
 
 }  // namespace

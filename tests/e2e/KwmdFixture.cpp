@@ -57,11 +57,13 @@ int KwmdConnection::LocalPort() const {
   return ntohs(address.sin_port);
 }
 
-bool KwmdConnection::EndedByPeer() const {
+bool SocketEndedByPeer(int fd) {
   char byte;
-  ssize_t n = recv(socket->getSocketFD(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
+
+bool KwmdConnection::EndedByPeer() const { return SocketEndedByPeer(socket->getSocketFD()); }
 
 namespace {
 const char kSkipAuthentication[] = " skip-authentication=true";
@@ -94,6 +96,12 @@ std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnectio
          serviceAddress +
          "\n" +
          (traceRequests ? "system services extension-service traceoptions flag thrift\n" : "");
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -25,6 +25,13 @@ namespace e2e {
 
 using kwmtest::kSanitized;
 
+// Whether the peer of the connected socket `fd` has ended the connection: a read would find the
+// end of the stream (or an error) rather than wait. Reads nothing.
+bool SocketEndedByPeer(int fd);
+
+// How often `part` occurs in `text` (overlaps counted).
+int CountOf(const std::string& text, const std::string& part);
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

@@ -9,6 +9,7 @@
 #include <thrift/protocol/TMultiplexedProtocol.h>
 
 #include <fstream>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -104,7 +105,7 @@ class LoginTest : public ::testing::Test {
 
   // Starts kwmd with the test service's package under `movi` ("usr" fixed, "opt" registered).
   void StartKwmd(bool skipAuthentication, const std::string& movi = "usr",
-                 const std::string& mapLine = "") {
+                 const std::string& mapLine = "", const std::string& thriftAttributes = "") {
     kwmd_.root().WriteFile(movi + "/lib/movi/kwmtest.json", ReadAll(KWMTEST_DESCRIPTOR_PATH));
     if (!mapLine.empty()) kwmd_.root().WriteFile("opt/lib/movi/reg_package_map", mapLine);
     std::string config = Kwmd::ConfigText("127.0.0.1:" + std::to_string(sample_.port()));
@@ -112,6 +113,10 @@ class LoginTest : public ::testing::Test {
     config +=
         "system services extension-service service-daemon kwm-test-service = address=" +
         metadataService_.target() + "\n";
+    if (!thriftAttributes.empty()) {
+      config += "system services extension-service request-response thrift =" +
+                thriftAttributes + "\n";
+    }
     ASSERT_TRUE(kwmd_.Start(config)) << kwmd_.output();
   }
 
@@ -199,6 +204,41 @@ TEST_F(LoginTest, SkipAuthenticationServesEveryPackageWithoutUser) {
   std::map<std::string, std::string> metadata = client.Metadata();
   EXPECT_EQ(metadata.count("exception"), 0u);
   EXPECT_EQ(metadata.count("user"), 0u);
+}
+
+// With login-timeout=1 a connection that sends nothing, and one whose calls are refused for
+// want of a login, are closed after about a second and their pool threads freed (with 2
+// sessions, both of them), traced; a logged-in connection stays. Without logins required, only
+// the silent connection goes.
+TEST_F(LoginTest, ConnectionsThatDoNotLogInAreClosedAtTheLoginTimeout) {
+  for (bool skipAuthentication : {false, true}) {
+    SCOPED_TRACE(skipAuthentication ? "skip-authentication" : "logins required");
+    StartKwmd(skipAuthentication, "usr", "", " sessions=3 login-timeout=1");
+    Client silent(kwmd_.port());
+    Client refused(kwmd_.port());
+    Client alice(kwmd_.port());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(refused.WhoAmI(), skipAuthentication ? "ok" : kUnauthenticated);
+    EXPECT_TRUE(alice.Login("alice", "alice-pw-1").success);
+    EXPECT_TRUE(kwmtest::WaitFor([&] { return silent.conn.EndedByPeer(); }, 5000));
+    if (!skipAuthentication) {
+      EXPECT_TRUE(kwmtest::WaitFor([&] { return refused.conn.EndedByPeer(); }, 5000));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_FALSE(alice.conn.EndedByPeer());
+    EXPECT_EQ(alice.WhoAmI(), "ok");
+    // The pool threads the closed connections held serve the next clients.
+    Client next(kwmd_.port());
+    EXPECT_TRUE(next.Login("alice", "alice-pw-1").success);
+    const std::string traces = kwmd_.Traces();
+    EXPECT_THAT(traces, HasSubstr("no message within login-timeout=1000 ms"));
+    if (!skipAuthentication) {
+      EXPECT_THAT(traces, HasSubstr("not logged in within login-timeout=1000 ms"));
+    } else {
+      EXPECT_FALSE(refused.conn.EndedByPeer());
+    }
+    EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
+  }
 }
 
 }  // namespace

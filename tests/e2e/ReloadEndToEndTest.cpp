@@ -31,12 +31,6 @@ using ::testing::Not;
 const char kThriftRestart[] =
     "KWM_RESTART_ON_CONFIG_CHANGE: Thrift server will restart for config changes to take effect";
 
-int CountOf(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 class ReloadTest : public SampleServiceTest {
  protected:
   std::string Config(int thriftPort, const std::string& extra = "") {

@@ -24,7 +24,52 @@ long long MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+// Milliseconds from `now` to `deadline`, rounded up so that a wait ends at the deadline or just
+// after it, never before; at least 1.
+int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
+  return static_cast<int>(std::max<long long>(
+      1, (std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count() + 999) /
+             1000));
+}
+
+// The transport of the connection whose thread this is: a pool thread serves one connection at
+// a time, and reads before it processes.
+thread_local ServerBufferedTransport* readingTransport = nullptr;
+
 }  // namespace
+
+void ServerBufferedTransport::StopLoginClock() {
+  if (readingTransport != nullptr) readingTransport->loginClockStopped_ = true;
+}
+
+Clock::time_point ServerBufferedTransport::LoginDeadline() const {
+  if (limits_.loginTimeoutMs <= 0 || (anyByte_ && (!limits_.loginRequired || loginClockStopped_))) {
+    return Clock::time_point::max();
+  }
+  return connected_ + std::chrono::milliseconds(limits_.loginTimeoutMs);
+}
+
+int ServerBufferedTransport::ReceiveTimeout(Clock::time_point now) const {
+  int timeoutMs = inMessage_ ? TimeoutWithin(received_, pollMs_, now) : pollMs_;
+  const Clock::time_point login = LoginDeadline();
+  if (login == Clock::time_point::max()) return timeoutMs;
+  const int loginMs = MillisecondsUntil(login, now);
+  return timeoutMs == 0 || loginMs < timeoutMs ? loginMs : timeoutMs;
+}
+
+std::string ServerBufferedTransport::Peer() const {
+  return socket_->getPeerAddress() + ":" + std::to_string(socket_->getPeerPort());
+}
+
+TTransportException ServerBufferedTransport::NotLoggedIn() {
+  const char* what = anyByte_ ? "not logged in" : "no message";
+  LogManager::GetInstance()->TraceThrift(
+      "%s: closing the connection of %s: %s within login-timeout=%d ms", "ServerBufferedTransport",
+      Peer().c_str(), what, limits_.loginTimeoutMs);
+  socket_->setLinger(true, 0);
+  return TTransportException(TTransportException::TIMED_OUT,
+                             std::string(what) + " within the login timeout");
+}
 
 ServerBufferedTransport::ServerBufferedTransport(std::shared_ptr<TTransport> transport,
                                                  std::shared_ptr<TConfiguration> config,
@@ -44,6 +89,10 @@ ServerBufferedTransport::ServerBufferedTransport(std::shared_ptr<TTransport> tra
   socket_->setSendTimeout(sendTimeoutMs_);
 }
 
+ServerBufferedTransport::~ServerBufferedTransport() {
+  if (readingTransport == this) readingTransport = nullptr;
+}
+
 Clock::time_point ServerBufferedTransport::RateDeadline(const Transfer& transfer) const {
   if (limits_.minBytesPerSecond <= 0 || limits_.readTimeoutMs <= 0) {
     return Clock::time_point::max();
@@ -58,21 +107,16 @@ int ServerBufferedTransport::TimeoutWithin(const Transfer& transfer, int current
                                            Clock::time_point now) const {
   const Clock::time_point deadline = RateDeadline(transfer);
   if (deadline == Clock::time_point::max()) return currentMs;
-  // Rounded up, so that the wait ends at the deadline or just after it, never before.
-  const long long leftMs = std::max<long long>(
-      1, (std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count() + 999) /
-             1000);
-  return currentMs == 0 || leftMs < currentMs ? static_cast<int>(leftMs) : currentMs;
+  const int leftMs = MillisecondsUntil(deadline, now);
+  return currentMs == 0 || leftMs < currentMs ? leftMs : currentMs;
 }
 
 TTransportException ServerBufferedTransport::TooSlow(const char* what, const Transfer& transfer,
                                                      Clock::time_point now) {
-  const std::string peer =
-      socket_->getPeerAddress() + ":" + std::to_string(socket_->getPeerPort());
   LogManager::GetInstance()->TraceThrift(
       "%s: closing the connection of %s: its %s took %lld ms for %llu bytes, below "
       "min-transfer-rate=%d after read-timeout=%d ms",
-      "ServerBufferedTransport", peer.c_str(), what, MillisecondsBetween(transfer.start, now),
+      "ServerBufferedTransport", Peer().c_str(), what, MillisecondsBetween(transfer.start, now),
       static_cast<unsigned long long>(transfer.bytes), limits_.minBytesPerSecond,
       limits_.readTimeoutMs);
   // The close resets the connection: what the kernel still holds of a reply is dropped rather
@@ -85,10 +129,11 @@ TTransportException ServerBufferedTransport::TooSlow(const char* what, const Tra
 template <typename Read>
 auto ServerBufferedTransport::WithinTimeout(Read read) -> decltype(read()) {
   if (!socket_) return read();
+  readingTransport = this;
   const Clock::time_point waitStart = Clock::now();
   for (Clock::time_point now = waitStart;; now = Clock::now()) {
-    if (inMessage_) {
-      int timeoutMs = TimeoutWithin(received_, recvTimeoutMs_, now);
+    if (inMessage_ || LoginDeadline() != Clock::time_point::max()) {
+      int timeoutMs = ReceiveTimeout(now);
       if (timeoutMs != recvTimeoutMs_) {
         recvTimeoutMs_ = timeoutMs;
         socket_->setRecvTimeout(recvTimeoutMs_);
@@ -99,6 +144,7 @@ auto ServerBufferedTransport::WithinTimeout(Read read) -> decltype(read()) {
     } catch (const TTransportException& e) {
       if (e.getType() != TTransportException::TIMED_OUT) throw;
       now = Clock::now();
+      if (now >= LoginDeadline()) throw NotLoggedIn();
       if (inMessage_ && now >= RateDeadline(received_)) throw TooSlow("request", received_, now);
       const int limitMs = inMessage_ ? limits_.readTimeoutMs : limits_.idleTimeoutMs;
       if (limitMs > 0 && MillisecondsBetween(waitStart, now) >= limitMs) throw;
@@ -107,6 +153,7 @@ auto ServerBufferedTransport::WithinTimeout(Read read) -> decltype(read()) {
 }
 
 void ServerBufferedTransport::Arrived(uint32_t bytes) {
+  anyByte_ = true;
   if (!inMessage_) {
     inMessage_ = true;
     received_ = Transfer{Clock::now(), 0};

@@ -12,7 +12,11 @@
 //     take at that rate, or the read or write ends with a TIMED_OUT transport exception (and the
 //     server closes the connection). A client that trickles a byte now and then is thus cut off
 //     however regularly it trickles, while one at the rate or above always has the read time-out
-//     in hand.
+//     in hand;
+//   - a login time-out: a connection must send the first byte of a message within it, and,
+//     where logins are required, stop its login clock within it (StopLoginClock, on the
+//     connection's thread: a login, or a call that needs none), or its wait ends with a
+//     TIMED_OUT transport exception.
 // It reads exactly as TBufferedTransport does (only the refill and the message end are
 // extended), so the request reader takes the same fast path over it; writes are buffered as
 // TBufferedTransport's are.
@@ -33,6 +37,8 @@ struct TransferLimits {
   int readTimeoutMs = 0;
   int idleTimeoutMs = 0;
   int minBytesPerSecond = 0;
+  int loginTimeoutMs = 0;      // from the connection's start; 0: none
+  bool loginRequired = false;  // the login clock runs until it is stopped
 };
 
 class ServerBufferedTransport : public apache::thrift::transport::TBufferedTransport {
@@ -41,6 +47,7 @@ class ServerBufferedTransport : public apache::thrift::transport::TBufferedTrans
   ServerBufferedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
                           std::shared_ptr<apache::thrift::TConfiguration> config,
                           const TransferLimits& limits);
+  ~ServerBufferedTransport() override;
 
   uint32_t readSlow(uint8_t* buf, uint32_t len) override;
   bool peek() override;
@@ -53,6 +60,10 @@ class ServerBufferedTransport : public apache::thrift::transport::TBufferedTrans
 
   // Whether a message is being read (the read time-out applies) rather than awaited.
   bool inMessage() const { return inMessage_; }
+
+  // Stops the login clock of the connection the calling thread reads (its transport's last
+  // read was on this thread): it logged in, or was served a call that needs no login.
+  static void StopLoginClock();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -80,6 +91,15 @@ class ServerBufferedTransport : public apache::thrift::transport::TBufferedTrans
   // The socket time-out (milliseconds, 0: none) that ends a wait at the rate deadline, when that
   // comes before `currentMs` does; else `currentMs`.
   int TimeoutWithin(const Transfer& transfer, int currentMs, Clock::time_point now) const;
+  // When the connection must have sent a first byte, or stopped its login clock, by;
+  // Clock::time_point::max() when neither is due.
+  Clock::time_point LoginDeadline() const;
+  // The receive time-out (milliseconds, 0: none) that ends a wait at the nearest deadline.
+  int ReceiveTimeout(Clock::time_point now) const;
+  // The exception that ends a connection past its login deadline, traced.
+  apache::thrift::transport::TTransportException NotLoggedIn();
+  // The peer's address, for traces.
+  std::string Peer() const;
   // The exception that ends a transfer past its rate deadline, traced with the peer's address.
   apache::thrift::transport::TTransportException TooSlow(const char* what,
                                                          const Transfer& transfer,
@@ -94,6 +114,9 @@ class ServerBufferedTransport : public apache::thrift::transport::TBufferedTrans
   Transfer received_;       // the request being read, while inMessage_
   bool sending_ = false;    // whether bytes of the current reply have been sent
   Transfer sent_;           // the reply being sent, while sending_
+  const Clock::time_point connected_ = Clock::now();
+  bool anyByte_ = false;            // a byte of a message has arrived
+  bool loginClockStopped_ = false;  // set by StopLoginClock on the connection's thread
 };
 
 // Makes a ServerBufferedTransport for every accepted connection.
