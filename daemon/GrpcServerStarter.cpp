@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "daemon/DaemonConfig.h"
@@ -31,6 +32,19 @@ GrpcServerStarter::GrpcServerStarter(std::function<void(const KwmGrpcServer&)> a
 
 GrpcServerStarter::~GrpcServerStarter() { Release(); }
 
+std::unique_ptr<KwmGrpcServer> GrpcServerStarter::MakeServer(ServerThread& thread) {
+  auto server = std::make_unique<KwmGrpcServer>();
+  ServerThread* stopped = &thread;
+  server->SetStopHook([stopped] { stopped->ArmStopBound(); });
+  server->SetProxySettings({MaxMessageBytes()});
+  // Checked when the configuration was loaded: a bad value never gets this far.
+  GrpcServerLimits limits;
+  std::string ignored;
+  ReadGrpcServerLimits(limits, ignored);
+  server->SetLimits(limits);
+  return server;
+}
+
 int GrpcServerStarter::Start() {
   ConfigManager* config = ConfigManager::GetInstance();
   // What the last start made has ended: the configuration manager stopped and joined it.
@@ -47,27 +61,32 @@ int GrpcServerStarter::Start() {
       !FindCertificates("gRPC", config->GetGrpcCertList(), certificates)) {
     return -1;
   }
-  auto server = std::make_unique<KwmGrpcServer>();
+  // A port still held (the old server's socket, just after a restart) is tried again
+  // retry-count more times, retry-interval seconds apart.
+  const unsigned retries = config->GetGrpcRetryCount();
+  std::unique_ptr<KwmGrpcServer> server;
   auto thread = std::make_unique<ServerThread>("Grpc");
-  ServerThread* stopped = thread.get();
-  server->SetStopHook([stopped] { stopped->ArmStopBound(); });
-  server->SetProxySettings({MaxMessageBytes()});
-  // Checked when the configuration was loaded: a bad value never gets this far.
-  GrpcServerLimits limits;
-  std::string ignored;
-  ReadGrpcServerLimits(limits, ignored);
-  server->SetLimits(limits);
-  std::string err;
-  int error = 0;
-  if (!server->Listen(config->GetGrpcHost(), config->GetGrpcPort(), certificates, err, error)) {
-    std::fprintf(stderr, "kwmd: %s\n", err.c_str());
-    std::fflush(stderr);
-    errno = error;
-    return -1;
+  for (unsigned attempt = 0;; ++attempt) {
+    server = MakeServer(*thread);
+    std::string err;
+    int error = 0;
+    if (server->Listen(config->GetGrpcHost(), config->GetGrpcPort(), certificates, err, error)) {
+      break;
+    }
+    if (error != EADDRINUSE || attempt >= retries) {
+      std::fprintf(stderr, "kwmd: %s\n", err.c_str());
+      std::fflush(stderr);
+      errno = error;
+      return -1;
+    }
+    LogManager::GetInstance()->TraceConfig("%s: %s; trying again in %u s (%u of %u)",
+                                           "kwm_grpc_start_accept_thread", err.c_str(),
+                                           config->GetGrpcRetryInterval(), attempt + 1, retries);
+    std::this_thread::sleep_for(std::chrono::seconds(config->GetGrpcRetryInterval()));
   }
   KwmGrpcServer* serving = server.get();
   if (!thread->Start([serving] { serving->Serve(); })) {
-    error = errno;
+    const int error = errno;
     server->KGrpcServerStop();
     errno = error;
     return -1;

@@ -1,6 +1,7 @@
 // kwmd's start of the gRPC server (kwm_grpc_start_accept_thread): a KwmGrpcServer on the
-// configuration manager's gRPC address and port, bound at once (a port in use fails the start
-// with EADDRINUSE), its thread started, and server and thread recorded with the configuration
+// configuration manager's gRPC address and port, bound at once (a port in use is tried again
+// retry-count times, retry-interval seconds apart, then fails the start with EADDRINUSE), its
+// thread started, and server and thread recorded with the configuration
 // manager before the start returns. Each start frees the server and thread of the last one,
 // which the configuration manager stopped and joined before it started again.
 //
@@ -40,6 +41,9 @@ class GrpcServerStarter {
   void Release();
 
  private:
+  // A server with kwmd's settings, its stop bounded by `thread`'s.
+  static std::unique_ptr<KwmGrpcServer> MakeServer(ServerThread& thread);
+
   std::function<void(const KwmGrpcServer&)> announce_;
   std::unique_ptr<KwmGrpcServer> server_;  // the last start's
   std::unique_ptr<ServerThread> thread_;   // the last start's

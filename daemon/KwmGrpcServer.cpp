@@ -18,7 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -243,6 +245,8 @@ bool KwmGrpcServer::Listen(const std::string& host, const std::string& port,
     return false;
   }
   loginsRequired_ = !ConfigManager::GetInstance()->GetGrpcSkipAuthentication();
+  sendBufferBytes_ = static_cast<int>(
+      std::min<unsigned>(ConfigManager::GetInstance()->GetGrpcSocketSendBufferSize(), INT_MAX));
   cq_ = grpc_completion_queue_create_for_next(nullptr);
   grpc_resource_quota* quota = grpc_resource_quota_create("kwmd gRPC server");
   grpc_resource_quota_resize(quota, static_cast<size_t>(limits_.memoryQuotaBytes));
@@ -344,6 +348,10 @@ void KwmGrpcServer::AcceptLoop() {
     // ping) waits out the peer's delayed acknowledgement.
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // 0 leaves the kernel's own size, and its autotuning.
+    if (sendBufferBytes_ > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes_, sizeof sendBufferBytes_);
+    }
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     connection->watchFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -168,6 +168,7 @@ class KwmGrpcServer : public KGrpcServer {
   std::map<std::string, std::shared_ptr<Connection>> tlsClients_;  // by peer string
   bool tls_ = false;             // set by Listen
   bool loginsRequired_ = false;  // set by Listen
+  int sendBufferBytes_ = 0;      // SO_SNDBUF of accepted sockets, set by Listen; 0: the kernel's
   size_t registered_ = 0;  // connections with a record
   struct Watcher {
     std::thread thread;

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -285,6 +289,84 @@ TEST_F(GrpcReloadTest, CallsAreAnsweredAndARefusedLoginKeepsNoRecord) {
   EXPECT_TRUE(kwmtest::WaitFor(
       [&] { return CountOf(kwmd_.Traces(), "deleted from client map") == 2; }, 5000))
       << kwmd_.Traces();
+}
+
+// The send buffer of the process's socket connected to a peer on local port `port` (what the
+// kernel reports: twice what was set); 0 when there is none.
+int SendBufferOfAcceptedSocket(pid_t pid, int port) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return 0;
+  int found = 0;
+  for (const OpenDescriptor& d : DescriptorsOf(pid)) {
+    if (d.target.rfind("socket:", 0) != 0 || d.unixSocket || found != 0) continue;
+    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, d.fd, 0));
+    if (fd < 0) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    int size = 0;
+    socklen_t sizeLength = sizeof size;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        ntohs(local.sin_port) == port &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) == 0) {
+      found = size;
+    }
+    close(fd);
+  }
+  close(pidfd);
+  return found;
+}
+
+// socket-send-buffer-size sets the send buffer of every accepted clear-text gRPC socket; 0 (or
+// none) leaves the kernel's own.
+TEST_F(GrpcReloadTest, SocketSendBufferSizeReachesTheAcceptedSockets) {
+  const int grpcPort = kwmtest::ClosedLoopbackPort();
+  ASSERT_TRUE(kwmd_.Start(BothServers(0, grpcPort) +
+                          "system services extension-service request-response grpc = "
+                          "socket-send-buffer-size=65536\n"))
+      << kwmd_.output();
+  {
+    // Gone before the restart: a channel of its target made later would reuse its connection.
+    GrpcClient client(grpcPort);
+    ExpectAnsweredByKwmd(client.Echo());
+    EXPECT_EQ(SendBufferOfAcceptedSocket(kwmd_.pid(), grpcPort), 2 * 65536);
+  }
+  ASSERT_TRUE(kwmd_.Reload(BothServers(0, grpcPort))) << kwmd_.output();
+  GrpcClient second(grpcPort);
+  ExpectAnsweredByKwmd(second.Echo());
+  EXPECT_NE(SendBufferOfAcceptedSocket(kwmd_.pid(), grpcPort), 2 * 65536);
+}
+
+// A gRPC port still held is tried again retry-count times, retry-interval seconds apart: kwmd
+// starts once it is free, and gives up after the count when it stays held.
+TEST_F(GrpcReloadTest, ABindToAHeldPortIsRetriedThenGivenUp) {
+  const std::string retries =
+      "system services extension-service request-response grpc = retry-count=2 "
+      "retry-interval=1\n"
+      "system services extension-service traceoptions flag config\n";
+  int port = 0;
+  int holder = kwmtest::ListeningLoopbackSocket(1, &port);
+  ASSERT_GE(holder, 0);
+  std::thread release([&] {
+    kwmtest::WaitFor([&] { return kwmd_.Traces().find("trying again in 1 s (1 of 2)") !=
+                                  std::string::npos; });
+    close(holder);
+  });
+  const bool started = kwmd_.Start(BothServers(0, port) + retries);
+  release.join();
+  ASSERT_TRUE(started) << kwmd_.output();
+  ExpectAnsweredByKwmd(GrpcClient(port).Echo());
+  EXPECT_EQ(kwmd_.Stop(), 0) << kwmd_.output();
+
+  holder = kwmtest::ListeningLoopbackSocket(1, &port);
+  ASSERT_GE(holder, 0);
+  const auto startedAt = std::chrono::steady_clock::now();
+  EXPECT_FALSE(kwmd_.Start(BothServers(0, port) + retries));
+  EXPECT_GE(std::chrono::steady_clock::now() - startedAt, std::chrono::milliseconds(1900));
+  EXPECT_EQ(kwmd_.process().WaitForExit(5000), 1) << kwmd_.output();
+  EXPECT_THAT(kwmd_.Traces(), HasSubstr("trying again in 1 s (2 of 2)"));
+  EXPECT_THAT(kwmd_.output(), HasSubstr("Address already in use"));
+  close(holder);
 }
 
 // A new gRPC port: only the gRPC server restarts, its clients are dropped, the Thrift
