@@ -4,6 +4,7 @@
 
 #include <grpc/grpc.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -336,6 +337,12 @@ void GenericThriftProcessor::HandleCall(TProtocol* in, TProtocol* out, const std
 
 bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
                                      std::shared_ptr<TProtocol> out, void*) {
+  // The pool's threads are Thrift's; each is named at its first call (as `top -H` shows it).
+  static thread_local bool named = false;
+  if (!named) {
+    pthread_setname_np(pthread_self(), "kwm-thrift");
+    named = true;
+  }
   std::string name;
   TMessageType type;
   int32_t seqid = 0;

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -327,6 +328,7 @@ void KwmGrpcServer::RequestCall() {
 }
 
 void KwmGrpcServer::AcceptLoop() {
+  pthread_setname_np(pthread_self(), "kwm-grpc-accept");
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -478,6 +480,7 @@ bool KwmGrpcServer::HandOverAfterPreface(Connection& connection) {
 }
 
 void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
+  pthread_setname_np(pthread_self(), "kwm-grpc-watch");
   if (!connection->tls && !HandOverAfterPreface(*connection)) {
     EndConnection(*connection);
     return;
@@ -883,6 +886,7 @@ void KwmGrpcServer::HandOver(Tag* tag) {
 }
 
 void KwmGrpcServer::Serve() {
+  pthread_setname_np(pthread_self(), "kwm-grpc-server");
   for (;;) {
     grpc_event event = grpc_completion_queue_next(cq_, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     if (event.type == GRPC_QUEUE_SHUTDOWN) break;

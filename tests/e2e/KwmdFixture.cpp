@@ -123,7 +123,7 @@ bool Kwmd::Start(const std::string& configText, const std::string& descriptorTex
     root_.WriteFile("usr/lib/movi/" + descriptor.first, descriptor.second);
   }
   root_.WriteFile("kwmd.conf", configText);
-  std::vector<std::string> argv = {KwmdPath(), "--config", root_.path() + "/kwmd.conf",
+  std::vector<std::string> argv = {program_, "--config", root_.path() + "/kwmd.conf",
                                    "--file-root", root_.path()};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (maxDescriptors > 0) {

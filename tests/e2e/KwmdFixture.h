@@ -81,6 +81,8 @@ class Kwmd {
   void SetEnvironment(std::vector<std::string> environment) {
     process_.SetEnvironment(std::move(environment));
   }
+  // Another kwmd program to run (a benchmark compares two builds), before Start.
+  void SetProgram(std::string path) { program_ = std::move(path); }
 
   // Starts kwmd with `configText` and the sample descriptor (or `descriptorText` in its
   // place); false (see output()) when it did not come up. After Stop it may be started again
@@ -111,6 +113,7 @@ class Kwmd {
  private:
   kwmtest::TempDir root_;
   DaemonProcess process_;
+  std::string program_ = KwmdPath();
 };
 
 template <typename Call>
