@@ -7,7 +7,7 @@
 // calls, and kwmd's memory per connected client.
 //
 //   e2e_grpc_proxy_bench [--seconds S] [--rounds R] [--targets direct,kwmd,kwmd-b,nginx]
-//                        [--kwmd-b PROGRAM] [--profile DIR] [--unary-only]
+//                        [--kwmd-b PROGRAM] [--profile DIR] [--unary-only] [--idle-clients N]
 //
 // The unary rows run R rounds (default 1), the targets in turn within each, in reverse order
 // every other round; with more than one round, the medians and ranges over the rounds follow,
@@ -16,7 +16,8 @@
 // compared in alternating rounds on one machine at one time. --targets keeps the named targets
 // only. --profile records, after the measured rounds, one more round of the proxies with perf's
 // scheduler events into DIR (summarise with bench/e2e/switch_profile.py DIR/kwmd-16.data).
-// --unary-only skips the stream, large-call and memory figures.
+// --unary-only skips the stream, large-call and memory figures. --idle-clients keeps N further
+// clients connected to each proxy during the unary rows, each after one call.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -200,6 +201,7 @@ void PrintSummary(const Figures& figures, const std::vector<Target>& targets,
 int main(int argc, char** argv) {
   double seconds = 2;
   int rounds = 1;
+  int idleClients = 0;
   bool unaryOnly = false;
   std::string only;  // the targets to measure, comma separated; empty: all
   std::string programB, profileDir;
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--kwmd-b") == 0 && i + 1 < argc) programB = argv[++i];
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profileDir = argv[++i];
     if (std::strcmp(argv[i], "--unary-only") == 0) unaryOnly = true;
+    if (std::strcmp(argv[i], "--idle-clients") == 0 && i + 1 < argc) idleClients = std::atoi(argv[++i]);
   }
   grpc_init();
   kwmtest::TestServiceProcess service;
@@ -258,8 +261,17 @@ int main(int argc, char** argv) {
       return std::function<bool()>([stub, &request] { return Echo(*stub, request); });
     });
   };
-  std::printf("unary Echo, 64-byte requests, %.0f s per row, %d round(s); cs: context switches "
-              "per call, voluntary+involuntary\n", seconds, rounds);
+  std::vector<std::unique_ptr<kwmtest::TestService::Stub>> idle;
+  for (const Target& target : targets) {
+    if (target.proxy.empty()) continue;
+    for (int i = 0; i < idleClients; ++i) {
+      idle.push_back(kwmtest::TestService::NewStub(ChannelTo(target.address)));
+      Echo(*idle.back(), request);
+    }
+  }
+  std::printf("unary Echo, 64-byte requests, %.0f s per row, %d round(s), %d idle clients per "
+              "proxy; cs: context switches per call, voluntary+involuntary\n",
+              seconds, rounds, idleClients);
   std::printf("%-5s %-8s %7s %s\n", "round", "target", "callers", e2ebench::CostHeading());
   Figures figures;
   for (int round = 0; round < rounds; ++round) {
@@ -295,6 +307,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  idle.clear();
   if (unaryOnly) return 0;
 
   std::printf("\nstreamed 64-byte replies, one call of 100000\n");
