@@ -465,12 +465,17 @@ bool KwmGrpcServer::HandOverAfterPreface(Connection& connection) {
                      refusal);
     return false;
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  // No socket may reach the core once it shuts down: it would stay open unserved.
+  // No socket may reach the core once it shuts down: it would stay open unserved. The core may
+  // read and parse what the client sent inside the hand-over, for as long as it keeps sending:
+  // it runs under a lock of its own, not under lock_, which the traffic check needs.
+  std::lock_guard<std::mutex> handingOver(handOverLock_);
   if (stopping_) return false;
-  connection.handedOver = true;
-  // Only the preface and its SETTINGS are accounted for: whatever came with them is the calls'.
-  WatchTrafficLocked(connection, static_cast<int64_t>(needed));
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    connection.handedOver = true;
+    // Only the preface and its SETTINGS are accounted for: what came with them is the calls'.
+    WatchTrafficLocked(connection, static_cast<int64_t>(needed));
+  }
   grpc_server_credentials* insecure = grpc_insecure_server_credentials_create();
   grpc_server_add_channel_from_fd(server_, connection.fd, insecure);
   grpc_server_credentials_release(insecure);
@@ -898,7 +903,8 @@ void KwmGrpcServer::Serve() {
 
 void KwmGrpcServer::KGrpcServerStop() {
   {
-    // Set under the lock that every hand-over of a socket and every new watcher takes.
+    // Set under the locks that every hand-over of a socket and every new watcher take.
+    std::lock_guard<std::mutex> handingOver(handOverLock_);
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_.exchange(true)) return;
   }
