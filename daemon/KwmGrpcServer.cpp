@@ -651,7 +651,10 @@ void KwmGrpcServer::CheckTraffic(int watchFd) {
   // A header block never ended, or frames of calls that never come: while a header block is
   // open, HTTP/2 lets no other frame through, so no call can account for what follows it.
   const int64_t perCall = int64_t(proxy_.maxMessageBytes) + limits_.maxMetadataBytes;
-  const int64_t pending = int64_t(connection.calls.size()) + (connection.awaitingRequest ? 1 : 0);
+  // The calls still to bring their requests, and the last one accounted for: a request refused
+  // before its end (one over max-message-size) may still be on its way in.
+  const int64_t pending =
+      int64_t(connection.calls.size()) + (connection.awaitingRequest ? 1 : 0) + 1;
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
                               Clock::now() - connection.explainedAt).count();
   const int64_t allowance = connection.explainedBytes + kBaseAllowanceBytes +
