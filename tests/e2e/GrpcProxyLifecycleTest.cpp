@@ -266,8 +266,10 @@ TEST_P(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
                                      << " threads (was " << threads << ")";
   EXPECT_TRUE(kwmtest::WaitFor([&] {
     const std::string traces = kwmd.kwmd().Traces();
-    return CountOf(traces, "deleted from client map") == clients + 1 &&
-           CountOf(traces, "created successfully") == clients + 1;
+    // Every client was registered (a loaded client may make a connection more) and none is
+    // left.
+    return CountOf(traces, "created successfully") >= clients + 1 &&
+           CountOf(traces, "deleted from client map") == CountOf(traces, "created successfully");
   })) << CountOf(kwmd.kwmd().Traces(), "deleted from client map") << " deleted, "
       << CountOf(kwmd.kwmd().Traces(), "created successfully") << " created";
   std::printf("kwmd RSS %ld kB before and %ld kB after %d %s clients\n", rssBefore,
