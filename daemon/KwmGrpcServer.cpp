@@ -468,12 +468,17 @@ bool KwmGrpcServer::HandOverAfterPreface(Connection& connection) {
                      refusal);
     return false;
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  // No socket may reach the core once it shuts down: it would stay open unserved.
+  // No socket may reach the core once it shuts down: it would stay open unserved. The core may
+  // read and parse what the client sent inside the hand-over, for as long as it keeps sending:
+  // it runs under a lock of its own, not under lock_, which the traffic check needs.
+  std::lock_guard<std::mutex> handingOver(handOverLock_);
   if (stopping_) return false;
-  connection.handedOver = true;
-  // Only the preface and its SETTINGS are accounted for: whatever came with them is the calls'.
-  WatchTrafficLocked(connection, static_cast<int64_t>(needed));
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    connection.handedOver = true;
+    // Only the preface and its SETTINGS are accounted for: what came with them is the calls'.
+    WatchTrafficLocked(connection, static_cast<int64_t>(needed));
+  }
   grpc_server_credentials* insecure = grpc_insecure_server_credentials_create();
   grpc_server_add_channel_from_fd(server_, connection.fd, insecure);
   grpc_server_credentials_release(insecure);
@@ -651,7 +656,10 @@ void KwmGrpcServer::CheckTraffic(int watchFd) {
   // A header block never ended, or frames of calls that never come: while a header block is
   // open, HTTP/2 lets no other frame through, so no call can account for what follows it.
   const int64_t perCall = int64_t(proxy_.maxMessageBytes) + limits_.maxMetadataBytes;
-  const int64_t pending = int64_t(connection.calls.size()) + (connection.awaitingRequest ? 1 : 0);
+  // The calls still to bring their requests, and the last one accounted for: a request refused
+  // before its end (one over max-message-size) may still be on its way in.
+  const int64_t pending =
+      int64_t(connection.calls.size()) + (connection.awaitingRequest ? 1 : 0) + 1;
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
                               Clock::now() - connection.explainedAt).count();
   const int64_t allowance = connection.explainedBytes + kBaseAllowanceBytes +
@@ -912,7 +920,8 @@ void KwmGrpcServer::Serve() {
 
 void KwmGrpcServer::KGrpcServerStop() {
   {
-    // Set under the lock that every hand-over of a socket and every new watcher takes.
+    // Set under the locks that every hand-over of a socket and every new watcher take.
+    std::lock_guard<std::mutex> handingOver(handOverLock_);
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_.exchange(true)) return;
   }

@@ -162,8 +162,11 @@ class KwmGrpcServer : public KGrpcServer {
   std::atomic<uint64_t> refusedCalls_{0};  // calls answered by the server thread itself
   std::thread acceptThread_;
 
-  // Guards connections_, tlsClients_, watchers_, registered_, every connection's calls and
-  // record, and the hand-over of sockets to the core (none after stopping_ is set).
+  // Taken around each hand-over of a socket to the core, and to set stopping_ (none after it).
+  // Taken before lock_.
+  std::mutex handOverLock_;
+  // Guards connections_, tlsClients_, watchers_, registered_, byWatchFd_, every connection's
+  // calls and record; no new watcher starts once stopping_ is set under it.
   std::mutex lock_;
   std::map<int, std::shared_ptr<Connection>> connections_;  // by the descriptor the core owns
   std::map<std::string, std::shared_ptr<Connection>> tlsClients_;  // by peer string

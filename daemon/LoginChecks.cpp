@@ -1,5 +1,7 @@
 #include "daemon/LoginChecks.h"
 
+#include <mutex>
+
 #include "daemon/HelperLogin.h"
 #include "libkwm/infra/ServiceUtility.h"
 
@@ -14,8 +16,14 @@ constexpr size_t kMaxClientId = 256;
 // password can grow sixfold).
 constexpr size_t kMaxPassword = 4096;
 
-// Written once by UseLoginHelper before the servers serve; read by their threads after.
-LoginHelperSettings helperSettings;
+// Written by UseLoginHelper at start and at every reload, while the servers' threads log in.
+std::mutex helperSettingsLock;
+LoginHelperSettings helperSettings;  // guarded by helperSettingsLock
+
+LoginHelperSettings HelperSettings() {
+  std::lock_guard<std::mutex> hold(helperSettingsLock);
+  return helperSettings;
+}
 
 // gRPC carries a metadata value of a text key only as printable ASCII.
 bool IsMetadataText(const std::string& text) {
@@ -31,7 +39,10 @@ bool IsUserName(const std::string& user) {
 
 }  // namespace
 
-void UseLoginHelper(const LoginHelperSettings& settings) { helperSettings = settings; }
+void UseLoginHelper(const LoginHelperSettings& settings) {
+  std::lock_guard<std::mutex> hold(helperSettingsLock);
+  helperSettings = settings;
+}
 
 std::string LoginRefusal(const std::string& user, const std::string& password,
                          const std::string& clientId) {
@@ -53,14 +64,15 @@ std::string TraceableUser(const std::string& user) {
 bool CheckPassword(const std::string& user, const std::string& password, std::string& sessionUser,
                    std::string& reason) {
   sessionUser = user;
-  if (!helperSettings.enabled) {
+  const LoginHelperSettings helper = HelperSettings();
+  if (!helper.enabled) {
     std::string secret = password;
     const bool ok = ServiceUtility::GetInstance()->AuthenticateUser(sessionUser, secret);
     secret.assign(secret.size(), '\0');
     if (!ok) reason = "login of " + user + " refused: authentication failed";
     return ok;
   }
-  HelperLoginOutcome outcome = LogInThroughHelper(user, password, helperSettings.timeoutSeconds);
+  HelperLoginOutcome outcome = LogInThroughHelper(user, password, helper.timeoutSeconds);
   if (outcome.loggedIn && !IsUserName(outcome.loginName)) {
     outcome.loggedIn = false;
     outcome.reason = "the helper named a login name that metadata cannot carry";

@@ -131,10 +131,11 @@ TEST_F(GrpcHostileClientTest, ResetStreamFloodEndsItsConnection) {
   bystander.Stop();
   EXPECT_GT(bystander.calls(), 0);
   EXPECT_EQ(bystander.failures(), 0);
-  // The core made a call of every stream before kwmd could refuse one: the bystander's calls
-  // wait behind them.
+  // The core makes a call of every stream it has read before kwmd sees the first: a flood
+  // sent whole before the check comes (about 7 MB at once) takes the core's memory for as long
+  // as those calls take to go (the peak is shown, not bounded); the rest is cut off at once.
   if (!kSanitized) {
-    EXPECT_LT(bystander.slowestMs(), 3000);
+    EXPECT_LT(bystander.slowestMs(), 1000);
   }
   std::printf("reset flood: %d streams sent, RSS idle %ld kB, peak %ld kB, bystander slowest "
               "%ld ms\n", sent, idleRssKb_, peakKb, bystander.slowestMs());
@@ -142,6 +143,7 @@ TEST_F(GrpcHostileClientTest, ResetStreamFloodEndsItsConnection) {
   if (!kSanitized) {
     EXPECT_TRUE(kwmtest::WaitFor([&] { return RssKb(pid()) < idleRssKb_ + 50 * 1024; }, 5000))
         << RssKb(pid()) << " kB, idle " << idleRssKb_;
+    std::printf("reset flood: RSS %ld kB after the connection ended\n", RssKb(pid()));
   }
   EXPECT_TRUE(Echo().ok());
 }

@@ -227,18 +227,6 @@ TEST_F(LifecycleTest, KilledDaemonEndsTheCallThenTheClientThatCallsAgain) {
   EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
 }
 
-// A TCP connection to kwmd's gRPC port that sends nothing; -1 when it cannot be made.
-int SilentConnection(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
 class ProxyConnectionsTest : public ::testing::TestWithParam<bool> {};
 
 // 1,000 client connections made and ended, a call each, in clear text and over TLS (whose
@@ -278,8 +266,10 @@ TEST_P(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
                                      << " threads (was " << threads << ")";
   EXPECT_TRUE(kwmtest::WaitFor([&] {
     const std::string traces = kwmd.kwmd().Traces();
-    return CountOf(traces, "deleted from client map") == clients + 1 &&
-           CountOf(traces, "created successfully") == clients + 1;
+    // Every client was registered (a loaded client may make a connection more) and none is
+    // left.
+    return CountOf(traces, "created successfully") >= clients + 1 &&
+           CountOf(traces, "deleted from client map") == CountOf(traces, "created successfully");
   })) << CountOf(kwmd.kwmd().Traces(), "deleted from client map") << " deleted, "
       << CountOf(kwmd.kwmd().Traces(), "created successfully") << " created";
   std::printf("kwmd RSS %ld kB before and %ld kB after %d %s clients\n", rssBefore,
@@ -288,16 +278,28 @@ TEST_P(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
   EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
 }
 
+// kwmd's gRPC server on TLS in front of the test service.
+class ProxyTlsTest : public ::testing::Test {
+ protected:
+  void Start(int sessions, const std::string& grpcAttributes = "") {
+    ASSERT_TRUE(service_.ok());
+    ProxyKwmd::Options options = ProxyKwmd::For(service_.target());
+    options.tls = true;
+    options.sessions = sessions;
+    options.grpcAttributes = grpcAttributes;
+    ASSERT_TRUE(kwmd_.Start(options)) << kwmd_.kwmd().output();
+  }
+  void TearDown() override { EXPECT_EQ(kwmd_.kwmd().Stop(), 0) << kwmd_.kwmd().output(); }
+
+  kwmtest::TestServiceProcess service_;
+  ProxyKwmd kwmd_;
+};
+
 // With 4 sessions, TLS clients that come one after another are all served: each one's record
 // goes once its connection ended, within about a second.
-TEST(ProxyTlsTest, EndedTlsClientsGiveTheirSessionBack) {
-  kwmtest::TestServiceProcess service;
-  ASSERT_TRUE(service.ok());
-  ProxyKwmd kwmd;
-  ProxyKwmd::Options options = ProxyKwmd::For(service.target());
-  options.tls = true;
-  options.sessions = 4;
-  ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
+TEST_F(ProxyTlsTest, EndedTlsClientsGiveTheirSessionBack) {
+  Start(4);
+  ProxyKwmd& kwmd = kwmd_;
   for (int client = 0; client < 12; ++client) {
     SCOPED_TRACE(client);
     ASSERT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
@@ -310,27 +312,20 @@ TEST(ProxyTlsTest, EndedTlsClientsGiveTheirSessionBack) {
   ASSERT_TRUE(EchoesBack(*stub, MessageOfSize(64)));
   EXPECT_TRUE(EchoesBack(*stub, MessageOfSize(64)));
   EXPECT_EQ(CountOf(kwmd.kwmd().Traces(), "created successfully"), 13);
-  EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
 }
 
 // A connection to the TLS port that never starts its handshake is closed by the core at the
 // login timeout (its handshake time-out).
-TEST(ProxyTlsTest, AHandshakeThatNeverStartsEndsAtTheLoginTimeout) {
-  kwmtest::TestServiceProcess service;
-  ASSERT_TRUE(service.ok());
-  ProxyKwmd kwmd;
-  ProxyKwmd::Options options = ProxyKwmd::For(service.target());
-  options.tls = true;
-  options.grpcAttributes = " login-timeout=1";
-  ASSERT_TRUE(kwmd.Start(options)) << kwmd.kwmd().output();
-  const int bare = SilentConnection(kwmd.grpcPort());
+TEST_F(ProxyTlsTest, AHandshakeThatNeverStartsEndsAtTheLoginTimeout) {
+  Start(64, " login-timeout=1");
+  ProxyKwmd& kwmd = kwmd_;
+  const int bare = LoopbackConnection(kwmd.grpcPort());
   ASSERT_GE(bare, 0);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(kwmtest::WaitFor([&] { return SocketEndedByPeer(bare); }, 5000));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
   close(bare);
   EXPECT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
-  EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
 }
 
 INSTANTIATE_TEST_SUITE_P(ClearTextAndTls, ProxyConnectionsTest, ::testing::Values(false, true),
@@ -352,7 +347,7 @@ TEST(ProxyConnectionsTest, SilentConnectionsAreBoundedBySessions) {
   const int threads = ProcEntries(kwmd.kwmd().pid(), "task");
   std::vector<int> silent;
   for (int i = 0; i < 40; ++i) {
-    int fd = SilentConnection(kwmd.grpcPort());
+    int fd = LoopbackConnection(kwmd.grpcPort());
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }

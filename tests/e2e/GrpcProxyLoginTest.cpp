@@ -318,21 +318,6 @@ grpc::Status EchoWith(kwmtest::TestService::Stub& stub,
 const std::vector<std::pair<std::string, std::string>> kAliceLogin = {
     {"username", "alice"}, {"password", "alice-pw-1"}};
 
-// A TCP connection to `port` that sends `bytes` (none: a bare connection); -1 when it fails.
-int RawConnection(int port, const std::string& bytes = "") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // With login-timeout=1: a connection whose calls were all refused for want of a login, and one
 // that sent nothing or only half its preface, are closed after about a second (traced); a
 // logged-in connection stays and is served after that second.
@@ -346,8 +331,8 @@ TEST_F(ProxyLoginTest, ConnectionsThatDoNotLogInAreClosedAtTheLoginTimeout) {
   EXPECT_EQ(EchoWith(*refused, {{"username", "alice"}, {"password", "wrong"}}).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_TRUE(EchoWith(*loggedIn, kAliceLogin).ok());
-  const int bare = RawConnection(kwmd_.grpcPort());
-  const int halfPreface = RawConnection(kwmd_.grpcPort(), "PRI * HTTP/2.0\r\n");
+  const int bare = LoopbackConnection(kwmd_.grpcPort());
+  const int halfPreface = LoopbackConnection(kwmd_.grpcPort(), "PRI * HTTP/2.0\r\n");
   ASSERT_GE(bare, 0);
   ASSERT_GE(halfPreface, 0);
   EXPECT_TRUE(kwmtest::WaitFor([&] { return SocketEndedByPeer(bare) && SocketEndedByPeer(halfPreface); },
@@ -389,7 +374,7 @@ TEST_F(ProxyLoginTest, ClientsThatNeverLogInLockNobodyOut) {
   refused.clear();
 
   std::vector<int> bare;
-  for (int i = 0; i < 8; ++i) bare.push_back(RawConnection(kwmd_.grpcPort()));
+  for (int i = 0; i < 8; ++i) bare.push_back(LoopbackConnection(kwmd_.grpcPort()));
   ASSERT_TRUE(kwmtest::WaitFor([&] {
     return std::all_of(bare.begin(), bare.end(), [](int fd) { return SocketEndedByPeer(fd); });
   }, 5000));

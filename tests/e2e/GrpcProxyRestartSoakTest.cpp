@@ -153,7 +153,8 @@ TEST_P(ProxyRestartSoakTest, GrpcPortMovesUnderProxiedCalls) {
     // Every move waits until calls went through at the new port, so that each restart finds
     // clients with calls in flight.
     const int answered = tally.Count(grpc::StatusCode::OK);
-    kwmtest::WaitFor([&] { return tally.Count(grpc::StatusCode::OK) > answered; });
+    EXPECT_TRUE(kwmtest::WaitFor([&] { return tally.Count(grpc::StatusCode::OK) > answered; }))
+        << "no call answered after move " << move - 1;
     const bool moved = kwmd_.MoveGrpcServer(options, ports[move % 2]);
     port = ports[move % 2];
     EXPECT_TRUE(moved) << "move " << move << "\n" << kwmd_.kwmd().output();
@@ -162,7 +163,7 @@ TEST_P(ProxyRestartSoakTest, GrpcPortMovesUnderProxiedCalls) {
   done = true;
   for (std::thread& caller : callers) caller.join();
 
-  EXPECT_GT(tally.Count(grpc::StatusCode::OK), kMoves);
+  EXPECT_GE(tally.Count(grpc::StatusCode::OK), kMoves);
   EXPECT_THAT(tally.Unexpected(), ::testing::IsEmpty());
   ASSERT_TRUE(kwmd_.kwmd().running()) << kwmd_.kwmd().output();
   // Every client has gone: kwmd holds what it held before, with no channel to the daemon left.

@@ -25,6 +25,10 @@ namespace e2e {
 
 using kwmtest::kSanitized;
 
+// A TCP connection to loopback port `port` that has sent `bytes` (none: a bare connection);
+// -1 when it cannot be made. The caller closes it.
+int LoopbackConnection(int port, const std::string& bytes = "");
+
 // Whether the peer of the connected socket `fd` has ended the connection: a read would find the
 // end of the stream (or an error) rather than wait. Reads nothing.
 bool SocketEndedByPeer(int fd);

@@ -492,11 +492,16 @@ TEST_F(StreamTest, AStalledBrokerBoundsWhatKwmdHoldsAndEndsTheStreamsNamingTheSt
   // Streams run as before once the broker takes messages again, and the memory goes back.
   EXPECT_EQ(Payloads(RunStream(connection, Request(3), "stall/after", 5, &broker)).back(),
             kStatusOk);
-  EXPECT_TRUE(kwmtest::WaitFor([&] {
-    ProcessFigures now = FiguresOf(kwmd_.pid());
-    return now.descriptors <= idle.descriptors &&
-           (kwmtest::kSanitized || now.rssKb < idle.rssKb + 8 * 1024);
-  })) << FiguresOf(kwmd_.pid()).descriptors << " descriptors, " << FiguresOf(kwmd_.pid()).rssKb
+  // A publisher that reconnected after the stall lets its old socket go on its own thread,
+  // which a loaded sanitizer build may run late.
+  EXPECT_TRUE(kwmtest::WaitFor(
+      [&] {
+        ProcessFigures now = FiguresOf(kwmd_.pid());
+        return now.descriptors <= idle.descriptors &&
+               (kwmtest::kSanitized || now.rssKb < idle.rssKb + 8 * 1024);
+      },
+      kwmtest::kSanitized ? 30000 : 10000))
+      << FiguresOf(kwmd_.pid()).descriptors << " descriptors, " << FiguresOf(kwmd_.pid()).rssKb
       << " kB";
   RecordFigures("after", FiguresOf(kwmd_.pid()));
 }

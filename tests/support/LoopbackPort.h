@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <vector>
 
 namespace kwmtest {
@@ -29,29 +32,58 @@ inline int BoundLoopbackSocket(int* port) {
   return fd;
 }
 
-// A loopback port that nothing listens on right now (bound, then closed again), or 0. Someone
-// else may take it before the caller does: a caller that listens on it tries again on failure.
-inline int ClosedLoopbackPort() {
-  int port = 0;
-  int fd = BoundLoopbackSocket(&port);
-  if (fd >= 0) ::close(fd);
-  return port;
+// The first port of the kernel's ephemeral range (what port 0 binds, and every client socket
+// takes): 32768 when it cannot be read.
+inline int FirstEphemeralPort() {
+  int low = 32768, high = 60999;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(range);
+  }
+  return low;
 }
 
-// `count` distinct loopback ports that nothing listens on right now (all bound at once, then
-// closed again), or fewer when no more can be bound; the same caveat as ClosedLoopbackPort.
-// Ports picked one by one may repeat: the kernel may give a closed port out again.
+// A socket bound to loopback port `port`, or -1 when it is taken.
+inline int BoundToLoopbackPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// `count` distinct loopback ports that nothing is bound to right now (all bound at once, then
+// closed again), or fewer when no more can be found. They lie below the ephemeral range, so no
+// client connection of this machine takes one meanwhile (a port picked with port 0 may be a
+// client's local port a moment later, and a server moved onto it then fails to bind); another
+// test that picks the same way may, rarely: a caller that listens on one tries again on failure.
 inline std::vector<int> ClosedLoopbackPorts(int count) {
+  const int low = 10000;
+  const int high = std::max(low + 1000, FirstEphemeralPort());
+  static std::atomic<unsigned> draws{static_cast<unsigned>(::getpid()) * 7919u};
   std::vector<int> ports, fds;
-  for (int i = 0; i < count; ++i) {
-    int port = 0;
-    int fd = BoundLoopbackSocket(&port);
-    if (fd < 0) break;
+  for (int tries = 0; static_cast<int>(ports.size()) < count && tries < 1000; ++tries) {
+    const int port = low + static_cast<int>((draws++ * 2654435761u) % unsigned(high - low));
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
+    int fd = BoundToLoopbackPort(port);
+    if (fd < 0) continue;
     fds.push_back(fd);
     ports.push_back(port);
   }
   for (int fd : fds) ::close(fd);
   return ports;
+}
+
+// One loopback port as ClosedLoopbackPorts picks them, or 0.
+inline int ClosedLoopbackPort() {
+  std::vector<int> ports = ClosedLoopbackPorts(1);
+  return ports.empty() ? 0 : ports[0];
 }
 
 // A socket listening on a free loopback port with `backlog`, or -1; the port goes to *port. The

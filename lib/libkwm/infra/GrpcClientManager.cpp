@@ -23,6 +23,12 @@ LogManager* Log() { return LogManager::GetInstance(); }
 
 // Frees a tag with its internal call and, unless kept, its server side.
 void FreeTag(moviClientTag* tag, bool keepServerCall) {
+  // The internal call does not own its reply: the server side does once it sends it. A reply
+  // that came in as the call was cancelled (a teardown) never got that far.
+  if (tag->call != nullptr && tag->call->GetReplyBuffer() != nullptr &&
+      (tag->serverCall == nullptr || tag->serverCall->sendBuffer != tag->call->GetReplyBuffer())) {
+    tag->call->DestroyReplyBuffer();
+  }
   delete tag->call;
   if (!keepServerCall) delete tag->serverCall;
   delete tag;
