@@ -523,12 +523,6 @@ int main(int argc, char** argv) {
   if (int status = UseNetconfSettings()) return status;
   EchoRestartEvents();
 
-  // gRPC's poll engine: a thread that waits on a completion queue polls the sockets of that
-  // queue's calls itself, so a reply is read by the thread that waits for it. With the epoll
-  // engine one thread at a time polls every socket, hands each event on to the thread it is for
-  // and hands the polling on whenever it leaves: a wake-up and a switch per hand-off. An
-  // operator's own GRPC_POLL_STRATEGY is kept.
-  setenv("GRPC_POLL_STRATEGY", "poll", 0);
   grpc_init();
   CheckExtensionService();
   LogManager::InitLibGrpcTrace();
