@@ -262,7 +262,8 @@ int OwnThreads(pid_t pid) {
   int count = 0;
   while (dirent* entry = readdir(listing)) {
     if (entry->d_name[0] == '.') continue;
-    if (ReadWholeFile(proc + "/task/" + entry->d_name + "/comm") == name) ++count;
+    const std::string thread = ReadWholeFile(proc + "/task/" + entry->d_name + "/comm");
+    if (thread == name || thread.compare(0, 4, "kwm-") == 0) ++count;
   }
   closedir(listing);
   return count;

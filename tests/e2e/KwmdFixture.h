@@ -158,8 +158,9 @@ bool MakeCertificate(const kwmtest::TempDir& root, const std::string& name,
 // Entries of /proc/PID/`dir` (open descriptors "fd", threads "task"); -1 when it cannot be read.
 int ProcEntries(pid_t pid, const char* dir);
 
-// The threads of process `pid` that carry its own name: gRPC names its own threads (its
-// executors grow with the load, up to twice the cores, and stay), the daemon's are unnamed.
+// The daemon's own threads of process `pid`: those that carry the process's name or a "kwm-"
+// role name. gRPC names its own threads (its executors grow with the load, up to twice the
+// cores, and stay) and is left out.
 int OwnThreads(pid_t pid);
 
 // The TCP sockets of process `pid` connected to port `port` (in any state: one the peer closed
