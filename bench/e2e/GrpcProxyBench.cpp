@@ -251,10 +251,7 @@ int main(int argc, char** argv) {
   if (!only.empty()) targets = Named(targets, only);
   const kwmtest::Blob request = BlobOfSize(64);
   auto run = [&](const Target& target, int callers, const std::string& profilePath) {
-    std::vector<pid_t> profiled = target.proxy;
-    profiled.push_back(service.pid());
-    profiled.push_back(getpid());
-    e2ebench::Watched watched{target.proxy, {service.pid()}, profilePath, profiled};
+    e2ebench::Watched watched{target.proxy, {service.pid()}, profilePath};
     return e2ebench::Measure(callers, seconds, watched, [&] {
       std::shared_ptr<kwmtest::TestService::Stub> stub =
           kwmtest::TestService::NewStub(ChannelTo(target.address));

@@ -398,7 +398,6 @@ int main(int argc, char** argv) {
     if (path.kwmd != 0) watched.proxy = {path.kwmd};
     watched.service = {service.pid()};
     watched.profilePath = profilePath;
-    watched.profiledPids = {path.kwmd, service.pid(), getpid()};
     return Measure(clients, seconds, watched, path.makeCaller);
   };
 

@@ -84,8 +84,7 @@ struct Result {
 struct Watched {
   std::vector<pid_t> proxy;
   std::vector<pid_t> service;
-  std::string profilePath;          // empty: none recorded
-  std::vector<pid_t> profiledPids;  // the processes recorded
+  std::string profilePath;  // empty: none recorded
 };
 
 // Runs `clients` threads, each making calls with its own `makeCaller()` for `seconds` after a
@@ -119,7 +118,7 @@ inline Result Measure(int clients, double seconds, const Watched& watched,
   // threads exist by now.
   std::unique_ptr<SwitchRecorder> recorder;
   if (!watched.profilePath.empty()) {
-    recorder = std::make_unique<SwitchRecorder>(watched.profilePath, watched.profiledPids);
+    recorder = std::make_unique<SwitchRecorder>(watched.profilePath);
     recorder->Enable();
   }
   const UsageReading proxyBefore = ReadUsage(watched.proxy);

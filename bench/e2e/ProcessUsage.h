@@ -122,19 +122,19 @@ inline CallCost CostPerCall(const UsageReading& before, const UsageReading& afte
   return cost;
 }
 
-// Records the scheduler's switches and wake-ups of some processes, with call graphs, into a perf
-// data file while it is enabled (perf starts with its events off and is switched through its
-// control fifo, so that only the measured window is recorded). Inactive when perf cannot run.
+// Records the scheduler's switches and wake-ups of the machine, with call graphs, into a perf
+// data file while it is enabled (the whole machine: perf would open events for each thread of a
+// process it follows, and kwmd's Thrift pool alone has a thousand; the notes beside the file
+// say which processes are which). perf starts with its events off and is switched through its
+// control fifo, so that only the measured window is recorded. Inactive when perf cannot run.
 class SwitchRecorder {
  public:
-  SwitchRecorder(const std::string& path, const std::vector<pid_t>& pids) {
+  explicit SwitchRecorder(const std::string& path) {
     control_ = path + ".ctl";
     ack_ = path + ".ack";
     unlink(control_.c_str());
     unlink(ack_.c_str());
     if (mkfifo(control_.c_str(), 0600) != 0 || mkfifo(ack_.c_str(), 0600) != 0) return;
-    std::string list;
-    for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
     const std::string control = "fifo:" + control_ + "," + ack_;
     pid_ = fork();
     if (pid_ == 0) {
@@ -142,8 +142,8 @@ class SwitchRecorder {
       dup2(quiet, 1);
       dup2(quiet, 2);
       execlp("perf", "perf", "record", "-q", "-e", "sched:sched_switch", "-e",
-             "sched:sched_waking", "-g", "-D", "-1", "--control", control.c_str(), "-p",
-             list.c_str(), "-o", path.c_str(), nullptr);
+             "sched:sched_waking", "-g", "-D", "-1", "--control", control.c_str(), "-a",
+             "-o", path.c_str(), nullptr);
       _exit(127);
     }
     // perf opens both fifos as it starts; a perf that cannot run leaves the recorder inactive.
@@ -180,6 +180,8 @@ class SwitchRecorder {
   void Command(const char* command) {
     if (controlFd_ < 0 || ackFd_ < 0) return;
     const std::string line = std::string(command) + "\n";
+    // A perf that ended has closed its fifo: no SIGPIPE for the benchmark, only no profile.
+    signal(SIGPIPE, SIG_IGN);
     if (write(controlFd_, line.data(), line.size()) < 0) return;
     char ack[8];
     if (read(ackFd_, ack, sizeof ack) < 0) return;

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Registrar> registrar;
     if (kind == "unrelated") registrar = std::make_unique<Registrar>(kwmd.port(), kind, unrelated);
     if (kind == "sample") registrar = std::make_unique<Registrar>(kwmd.port(), kind, sample);
-    Result result = Measure(clients, seconds, Watched{{kwmd.pid()}, {service.pid()}, "", {}},
+    Result result = Measure(clients, seconds, Watched{{kwmd.pid()}, {service.pid()}, ""},
                             [&] { return SampleGetCaller(kwmd.port()); });
     RegistrationCounts counts;
     if (registrar) counts = registrar->Finish();

@@ -4,9 +4,9 @@
     switch_profile.py DATA [--top N]
 
 DATA is a perf data file that e2e_grpc_proxy_bench or e2e_kwmd_bench wrote with --profile (the
-scheduler's sched_switch and sched_waking events with call graphs, of the proxy, the service and
-the benchmark's own client threads); DATA.notes beside it gives the calls made and which process
-is which. A thread's role is its process and its name ("kwmd/kwm-grpc-handle",
+scheduler's sched_switch and sched_waking events with call graphs, of the whole machine; only the
+threads of the proxy, the service and the benchmark's own clients are counted); DATA.notes beside
+it gives the calls made and which process is which. A thread's role is its process and its name ("kwmd/kwm-grpc-handle",
 "kwmd/default-executo", "client/e2e_grpc_proxy_"). Printed, per call:
   - each role's switches out: voluntary ones by what the thread waited in (its kernel stack:
     epoll, futex, poll, recv, sleep), and the preempted ones;
@@ -105,6 +105,8 @@ def main():
     recorded = []
     for header, frames in events(args.data):
         tid, pid = int(header["tid"]), int(header["pid"])
+        if pid not in processes:
+            continue
         process_of[tid] = processes.get(pid, "pid%d" % pid)
         names[tid] = header["comm"]
         recorded.append((header, frames))
