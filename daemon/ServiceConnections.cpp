@@ -22,4 +22,9 @@ ConnectionSlots& ThriftConnectionSlots() {
   return slots;
 }
 
+ConnectionSlots& GrpcConnectionSlots() {
+  static ConnectionSlots slots;
+  return slots;
+}
+
 }  // namespace kwmd
