@@ -7,7 +7,6 @@
 #include "daemon/DaemonConfig.h"
 #include "daemon/LoginChecks.h"
 #include "daemon/PackageReference.h"
-#include "daemon/ServiceConnections.h"
 #include "libkwm/infra/ConfigManager.h"
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/GrpcClientManager.h"
@@ -120,11 +119,10 @@ grpc_channel* ChannelFor(GrpcClientManager* session, const std::string& peer,
     details = NoAddressText(route.daemonName);
     return nullptr;
   }
-  grpc_arg args[3] = {
+  grpc_arg args[2] = {
       IntegerArg(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, settings.maxMessageBytes),
-      IntegerArg(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, settings.maxMessageBytes),
-      GrpcConnectionSlots().Next()};
-  grpc_channel_args channelArgs = {3, args};
+      IntegerArg(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, settings.maxMessageBytes)};
+  grpc_channel_args channelArgs = {2, args};
   channel = session->CreateMoviChannel(route.daemon.address.c_str(), &channelArgs, nullptr);
   if (channel == nullptr) {
     details = "GRPC Channel creation to " + route.daemon.address + " failed";

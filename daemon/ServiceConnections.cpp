@@ -22,9 +22,4 @@ ConnectionSlots& ThriftConnectionSlots() {
   return slots;
 }
 
-ConnectionSlots& GrpcConnectionSlots() {
-  static ConnectionSlots slots;
-  return slots;
-}
-
 }  // namespace kwmd

@@ -1,4 +1,4 @@
-// How the channels of kwmd's clients (Thrift and gRPC) to a service daemon share connections. gRPC gives channels
+// How the channels of kwmd's clients to a service daemon share connections. gRPC gives channels
 // to one target with the same arguments one connection between them all: every reply to every
 // client then comes in through one socket, which one thread reads for all, handing each reply
 // on to the thread that waits for it (a wake-up and a switch per call), and the calls of all
@@ -30,7 +30,5 @@ class ConnectionSlots {
 
 // The slots of the Thrift clients' channels.
 ConnectionSlots& ThriftConnectionSlots();
-// The slots of the gRPC clients' channels (each gRPC client's session has channels of its own).
-ConnectionSlots& GrpcConnectionSlots();
 
 }  // namespace kwmd

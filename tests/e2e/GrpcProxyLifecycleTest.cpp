@@ -107,21 +107,6 @@ TEST_F(LifecycleTest, ManyClientsAndManyCallsEachGetTheirOwnReply) {
   EXPECT_EQ(wrong, 0);
 }
 
-// Each gRPC client calls the daemon on a connection of its own (up to 64 clients), which goes
-// when the client goes.
-TEST_F(LifecycleTest, ClientsCallTheDaemonOnConnectionsOfTheirOwn) {
-  const pid_t pid = kwmd_.kwmd().pid();
-  std::vector<std::unique_ptr<kwmtest::TestService::Stub>> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(kwmd_.NewStub());
-    ASSERT_TRUE(EchoesBack(*clients.back(), MessageOfSize(64)));
-  }
-  EXPECT_EQ(TcpConnectionsTo(pid, service_.port()), 3);
-  clients.clear();
-  EXPECT_TRUE(kwmtest::WaitFor([&] { return TcpConnectionsTo(pid, service_.port()) == 0; }))
-      << TcpConnectionsTo(pid, service_.port()) << " connections left";
-}
-
 // A client that reads none of its 4 × 2 MiB replies: kwmd parks the sends it cannot finish
 // while another call of the same client completes; the replies then all arrive.
 TEST_F(LifecycleTest, SlowReaderParksItsSendsWhileItsOtherCallsGoOn) {
