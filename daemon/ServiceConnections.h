@@ -1,12 +1,12 @@
-// How the channels of kwmd's clients to a service daemon share connections. gRPC gives channels
-// to one target with the same arguments one connection between them all: every reply to every
-// client then comes in through one socket, which one thread reads for all, handing each reply
-// on to the thread that waits for it (a wake-up and a switch per call), and the calls of all
-// clients queue on one transport. Here a client's channel takes the next of kSlots connection
-// slots in turn (a channel argument that sets its connection apart): up to kSlots clients that
-// call at once have a connection each, whose replies the thread waiting for them reads itself,
-// while idle clients add no connection beyond kSlots per service daemon. (An idle Thrift client's
-// thread waits on its socket, not on gRPC: it reads no reply of the clients it shares with.)
+// How the channels of kwmd's Thrift clients to a service daemon share connections.
+// gRPC gives channels to one target with the same arguments one connection between them all:
+// every reply to every client then comes in through one socket and one transport, whose
+// reader hands each reply on to the thread that waits for it. Here a client's channel takes the
+// next of kSlots connection slots in turn (a channel argument that sets its connection apart),
+// so the calls of many clients are spread over kSlots connections, and idle clients add no
+// connection beyond kSlots per service daemon. More slots are not better: with gRPC's epoll
+// engine one thread polls every connection at a time, and at 64 callers 8 slots gave
+// about 30 % more calls/s than 64 (an idle Thrift client's thread waits on its socket, not on gRPC).
 //
 // Thread-safe.
 #pragma once
@@ -19,7 +19,7 @@ namespace kwmd {
 
 class ConnectionSlots {
  public:
-  static constexpr int kSlots = 64;
+  static constexpr int kSlots = 8;  // measured: see above
 
   // The channel argument that puts the next channel made on the next slot.
   grpc_arg Next();

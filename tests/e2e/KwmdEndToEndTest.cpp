@@ -415,10 +415,10 @@ TEST_F(KwmdTest, AConnectionThatEndsReleasesItsContext) {
   EXPECT_THAT(kwmd_.Traces(), Not(HasSubstr("Something wrong, its wrong context")));
 }
 
-// Clients calling at once have a connection of their own to the service daemon, up to the 64
+// Clients calling at once have a connection of their own to the service daemon, up to the 8
 // connection slots; the clients beyond share them.
-TEST_F(KwmdTest, ThriftClientsShareTheirConnectionsToTheServiceDaemonOnlyBeyond64) {
-  constexpr int kSlots = 64;
+TEST_F(KwmdTest, ThriftClientsShareTheirConnectionsToTheServiceDaemonOnlyBeyondTheSlots) {
+  constexpr int kSlots = 8;
   constexpr int kClients = kSlots + 6;
   StartKwmd(Kwmd::ConfigText(ServiceAddress(), kClients, false));
   const int servicePort = std::atoi(ServiceAddress().c_str() + ServiceAddress().rfind(':') + 1);
@@ -481,6 +481,7 @@ TEST_F(KwmdTest, ThriftServerInterruptedFromOutsideEndsKwmd) {
   for (const OpenDescriptor& d : DescriptorsOf(kwmd_.pid())) {
     if (!d.unixSocket || d.closeOnExec) continue;
     int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, d.fd, 0));
+    if (fd < 0 && errno == EBADF) continue;  // closed since it was listed: not one of Thrift's
     ASSERT_GE(fd, 0) << strerror(errno);
     char byte = 0;
     interrupted += send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
