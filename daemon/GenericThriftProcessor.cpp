@@ -4,6 +4,7 @@
 
 #include <grpc/grpc.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -15,6 +16,7 @@
 #include "daemon/MoviEventsPublisher.h"
 #include "daemon/GrpcProxyCall.h"
 #include "daemon/PackageReference.h"
+#include "daemon/ServiceConnections.h"
 #include "daemon/ThriftReplies.h"
 #include "libkwm/infra/ClientManager.h"
 #include "libkwm/infra/ConfigManager.h"
@@ -80,8 +82,9 @@ grpc_channel* ChannelFor(const rpc_descriptor* rpc, MoviToThrift& reply) {
   // Without BDP probing a call's window stays at HTTP/2's 64 KiB: a stream whose replies wait
   // for the MQTT broker leaves the rest with the service daemon, held back by flow control,
   // instead of growing its window to megabytes of replies held in kwmd.
-  grpc_arg noBdpProbe = kwmd::IntegerArg(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  const grpc_channel_args channelArgs = {1, &noBdpProbe};
+  grpc_arg args[2] = {kwmd::IntegerArg(GRPC_ARG_HTTP2_BDP_PROBE, 0),
+                      kwmd::ThriftConnectionSlots().Next()};
+  const grpc_channel_args channelArgs = {2, args};
   channel = clients->CreateMoviChannel(address.c_str(), &channelArgs, nullptr);
   if (channel == nullptr) {
     reply.status = GRPC_STATUS_UNAVAILABLE;
@@ -336,6 +339,12 @@ void GenericThriftProcessor::HandleCall(TProtocol* in, TProtocol* out, const std
 
 bool GenericThriftProcessor::process(std::shared_ptr<TProtocol> in,
                                      std::shared_ptr<TProtocol> out, void*) {
+  // The pool's threads are Thrift's; each is named at its first call (as `top -H` shows it).
+  static thread_local bool named = false;
+  if (!named) {
+    pthread_setname_np(pthread_self(), "kwm-thrift");
+    named = true;
+  }
   std::string name;
   TMessageType type;
   int32_t seqid = 0;

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -177,6 +178,7 @@ struct KwmGrpcServer::Connection {
   int64_t explainedBytes = 0;
   Clock::time_point explainedAt = Clock::now();
   bool awaitingRequest = false;
+  // Written by the watcher alone (which reads them without the lock).
   bool registered = false;
   int terminateFd = -1;                  // the record's terminate pipe (read end)
   grpcMoviCallInfo* callInfo = nullptr;  // the record's handler record
@@ -327,6 +329,7 @@ void KwmGrpcServer::RequestCall() {
 }
 
 void KwmGrpcServer::AcceptLoop() {
+  pthread_setname_np(pthread_self(), "kwm-grpc-accept");
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -483,16 +486,14 @@ bool KwmGrpcServer::HandOverAfterPreface(Connection& connection) {
 }
 
 void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
+  pthread_setname_np(pthread_self(), "kwm-grpc-watch");
   if (!connection->tls && !HandOverAfterPreface(*connection)) {
     EndConnection(*connection);
     return;
   }
   for (;;) {
-    int terminateFd;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      terminateFd = connection->terminateFd;
-    }
+    // Written by this thread alone.
+    const int terminateFd = connection->terminateFd;
     int waitMs = kWatchPollMs;
     const int loginWaitMs = LoginClockWaitMs(*connection);
     if (loginWaitMs >= 0 && loginWaitMs < waitMs) waitMs = loginWaitMs;
@@ -602,25 +603,25 @@ bool KwmGrpcServer::ServeCalls(Connection& connection) {
       if (connection.calls.empty()) return true;
       next = std::move(connection.calls.front());
       connection.calls.pop_front();
+      // A call of a registered client stays one whose request may come, as it was queued.
+      connection.awaitingRequest = connection.registered;
     }
     // Only this thread registers and unregisters the connection's client.
-    if (!connection.registered && !Register(connection, next->Method())) {
-      CancelGrpcCall(std::move(next), GRPC_STATUS_UNAVAILABLE, kCannotRegisterText);
-      continue;
-    }
-    {
+    if (!connection.registered) {
+      if (!Register(connection, next->Method())) {
+        CancelGrpcCall(std::move(next), GRPC_STATUS_UNAVAILABLE, kCannotRegisterText);
+        continue;
+      }
       std::lock_guard<std::mutex> hold(lock_);
       connection.awaitingRequest = true;
     }
     const ProxyResult result =
         ProxyGrpcCall(std::move(next), connection.key, connection.callInfo, proxy_);
-    AccountForCall(connection);
     if (result.loginClockStops) connection.loginClockStopped = true;
-    if (result.outcome == ProxyOutcome::kLoginRefused) UnregisterIfIdle(connection);
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!CountOutcomeLocked(connection, result.outcome == ProxyOutcome::kRequestNeverArrived)) {
+    if (!AccountForCall(connection, result.outcome == ProxyOutcome::kRequestNeverArrived)) {
       return false;
     }
+    if (result.outcome == ProxyOutcome::kLoginRefused) UnregisterIfIdle(connection);
   }
   return true;
 }
@@ -633,13 +634,17 @@ void KwmGrpcServer::WatchTrafficLocked(Connection& connection, int64_t explained
   monitor_->Add(connection.watchFd);
 }
 
-void KwmGrpcServer::AccountForCall(Connection& connection) {
+bool KwmGrpcServer::AccountForCall(Connection& connection, bool reset) {
+  // Only this thread closes the watcher's descriptor: the socket is read outside the lock.
+  const int64_t received = connection.watchFd >= 0 ? BytesReceivedOn(connection.watchFd) : -1;
+  const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> hold(lock_);
   connection.awaitingRequest = false;
-  if (connection.watchFd < 0) return;
-  const int64_t received = BytesReceivedOn(connection.watchFd);
-  if (received > connection.explainedBytes) connection.explainedBytes = received;
-  connection.explainedAt = Clock::now();
+  if (connection.watchFd >= 0) {
+    if (received > connection.explainedBytes) connection.explainedBytes = received;
+    connection.explainedAt = now;
+  }
+  return CountOutcomeLocked(connection, reset);
 }
 
 void KwmGrpcServer::CheckTraffic(int watchFd) {
@@ -800,11 +805,10 @@ void KwmGrpcServer::CloseWatchFd(Connection& connection) {
   connection.watchFd = -1;
 }
 
-std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::ConnectionOfPeer(
+std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::ConnectionOfPeerLocked(
     const std::string& peer) {
   if (peer.compare(0, 3, "fd:") != 0) return nullptr;
   int fd = std::atoi(peer.c_str() + 3);
-  std::lock_guard<std::mutex> hold(lock_);
   auto it = connections_.find(fd);
   return it == connections_.end() ? nullptr : it->second;
 }
@@ -858,31 +862,40 @@ std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::TlsConnectionOf(
 void KwmGrpcServer::HandOver(Tag* tag) {
   if (!stopping_) RequestCall();
   std::unique_ptr<AcceptedGrpcCall> accepted = std::move(tag->accepted);
-  char* peer = grpc_call_get_peer(accepted->call);
-  std::shared_ptr<Connection> connection = tls_ ? TlsConnectionOf(peer) : ConnectionOfPeer(peer);
-  gpr_free(peer);
+  char* peerText = grpc_call_get_peer(accepted->call);
+  const std::string peer = peerText;
+  gpr_free(peerText);
+  std::shared_ptr<Connection> connection;
+  if (tls_) connection = TlsConnectionOf(peer);
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!tls_) connection = ConnectionOfPeerLocked(peer);
+    if (!connection) {
+      ++refusedCalls_;
+    } else {
+      // The calls waiting here and those in flight: a client that resets its streams (which
+      // then no longer count against HTTP/2's bound) cannot make kwmd queue more.
+      size_t open = connection->calls.size();
+      if (connection->session != nullptr) open += connection->session->OpenCallCount();
+      queued = open < size_t(kMaxCallsPerClient);
+      if (queued) connection->calls.push_back(std::move(accepted));
+      // HTTP/2 lets no more streams be open: only streams the client reset make room for more.
+      if (!queued) CountOutcomeLocked(*connection, true);
+    }
+  }
   if (!connection) {
-    ++refusedCalls_;
     CancelGrpcCall(std::move(accepted), GRPC_STATUS_UNAVAILABLE, kCannotRegisterText);
     return;
   }
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    // The calls waiting here and those in flight: a client that resets its streams (which then
-    // no longer count against HTTP/2's bound) cannot make kwmd queue more.
-    size_t open = connection->calls.size();
-    if (connection->session != nullptr) open += connection->session->OpenCallCount();
-    if (open < size_t(kMaxCallsPerClient)) {
-      connection->calls.push_back(std::move(accepted));
-      const uint64_t one = 1;
-      if (write(connection->callsWaiting, &one, sizeof one) < 0) {
-        Log()->TraceGrpc("%s: waking the watcher of %s failed: %s", "KGrpcServer",
-                         connection->key.c_str(), std::strerror(errno));
-      }
-      return;
+  if (queued) {
+    // Outside the lock; the descriptor is the connection's, which `connection` keeps.
+    const uint64_t one = 1;
+    if (write(connection->callsWaiting, &one, sizeof one) < 0) {
+      Log()->TraceGrpc("%s: waking the watcher of %s failed: %s", "KGrpcServer",
+                       connection->key.c_str(), std::strerror(errno));
     }
-    // HTTP/2 lets no more streams be open: only streams the client reset make room for these.
-    CountOutcomeLocked(*connection, true);
+    return;
   }
   ++refusedCalls_;
   CancelGrpcCall(std::move(accepted), GRPC_STATUS_RESOURCE_EXHAUSTED,
@@ -891,6 +904,7 @@ void KwmGrpcServer::HandOver(Tag* tag) {
 }
 
 void KwmGrpcServer::Serve() {
+  pthread_setname_np(pthread_self(), "kwm-grpc-server");
   for (;;) {
     grpc_event event = grpc_completion_queue_next(cq_, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
     if (event.type == GRPC_QUEUE_SHUTDOWN) break;

@@ -98,8 +98,8 @@ class KwmGrpcServer : public KGrpcServer {
   void RequestCall();
   // Queues the call of `request` for its connection's watcher, or refuses it.
   void HandOver(Tag* request);
-  // The clear-text connection of a call's peer ("fd:N"), or NULL.
-  std::shared_ptr<Connection> ConnectionOfPeer(const std::string& peer);
+  // The clear-text connection of a call's peer ("fd:N"), or NULL. Requires lock_ held.
+  std::shared_ptr<Connection> ConnectionOfPeerLocked(const std::string& peer);
   // The connection of a TLS client, keyed by its peer string: made with its watcher at the
   // client's first call; NULL when no more may be served.
   std::shared_ptr<Connection> TlsConnectionOf(const std::string& peer);
@@ -123,8 +123,9 @@ class KwmGrpcServer : public KGrpcServer {
   // accounted for. Requires lock_ held.
   void WatchTrafficLocked(Connection& connection, int64_t explained);
   // After a call was proxied (its request came) or answered: what the client sent so far is
-  // accounted for.
-  void AccountForCall(Connection& connection);
+  // accounted for, and the call counted (CountOutcomeLocked); false when the connection is to
+  // be ended.
+  bool AccountForCall(Connection& connection, bool reset);
   // The traffic monitor's check of a socket with new bytes: a connection that sent more than its
   // calls account for is shut down.
   void CheckTraffic(int watchFd);

@@ -1,5 +1,6 @@
 #include "daemon/TrafficMonitor.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ void TrafficMonitor::Add(int fd) { Arm(fd, EPOLL_CTL_ADD); }
 void TrafficMonitor::Remove(int fd) { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void TrafficMonitor::Run() {
+  pthread_setname_np(pthread_self(), "kwm-traffic");
   epoll_event events[64];
   for (;;) {
     int timeoutMs = -1;

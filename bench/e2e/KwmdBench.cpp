@@ -1,14 +1,24 @@
-// Unary calls through kwmd against the same calls made directly with grpc++, and kwmd's memory
-// with many idle Thrift connections.
+// Unary calls through kwmd against the same calls made directly with grpc++ and against the
+// Thrift hop alone, and kwmd's memory with many idle Thrift connections.
 //
-//   e2e_kwmd_bench [--seconds S] [--idle N] [--failures R] [--skip-authentication]
+//   e2e_kwmd_bench [--seconds S] [--rounds N] [--idle N] [--failures R] [--skip-authentication]
+//                  [--kwmd-b PROGRAM] [--profile DIR]
 //
 // Starts the sample service daemon and kwmd (no trace flags, enough pool threads for every
 // connection, the login check on, PAM through pam_wrapper with the test accounts; every Thrift
-// connection logs in as alice first, except with --skip-authentication), then for 1, 16 and 64 concurrent clients runs Get("alpha") for S seconds (default
-// 3) each way and prints calls per second with p50 and p99 latency; last, opens N (default 1000)
-// Thrift connections that each make one call and then stay idle, and prints kwmd's resident
-// memory before and with them. With R > 0, last of all: R times a client calls a service daemon
+// connection logs in as alice first, except with --skip-authentication), then for 1, 16 and 64
+// concurrent clients runs Get("alpha") for S seconds (default 3) each way: Thrift through kwmd,
+// grpc++ straight to the service, and the Thrift hop alone (a Thrift thread-per-connection server
+// in this process answering the record kwmd returned, no login); it prints calls per second with
+// p50 and p99 latency, and kwmd's and the service's CPU time and context switches
+// (voluntary+involuntary) per call. The rows run N rounds (default 1), the paths in reverse order
+// every other round; with more than one round, the medians and ranges follow, with kwmd's rate
+// as a fraction of the direct one and, at one client, of the two-hop limit 1 / (1 / direct +
+// 1 / hop), each taken round by round. --kwmd-b runs a second kwmd from another build beside the
+// first, measured in the same rounds. --profile records, after the rounds, one more run of each
+// kwmd with perf's scheduler events into DIR (bench/e2e/switch_profile.py summarises them).
+// Last, opens N (default 1000) Thrift connections that each make one call and then stay idle,
+// and prints kwmd's resident memory before and with them. With R > 0, last of all: R times a client calls a service daemon
 // that was killed after the client's first call, and the time from that failing call to the end
 // of the client's connection (kwmd ends it for the failed channel) is printed as p50 and p99.
 #include <poll.h>
@@ -26,13 +36,19 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+
+#include <thrift/processor/TMultiplexedProcessor.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TServerSocket.h>
 
 #include "Sample.h"
 #include "bench/e2e/KwmdBenchSupport.h"
@@ -145,16 +161,181 @@ int MeasureFailures(int runs) {
   return 0;
 }
 
+// The Thrift hop alone: a thread-per-connection Thrift server of the sample API in this process
+// (buffered transport, binary protocol, multiplexed as kwmd's is) whose Get answers `record`.
+class LocalThriftServer {
+ public:
+  explicit LocalThriftServer(const sample_thrift::Record& record) {
+    auto handler = std::make_shared<Handler>(record);
+    auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+    processor->registerProcessor("sample.Sample",
+                                 std::make_shared<sample_thrift::SampleProcessor>(handler));
+    socket_ = std::make_shared<ListenOnce>("127.0.0.1", 0);
+    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
+        processor, socket_, std::make_shared<apache::thrift::transport::TBufferedTransportFactory>(),
+        std::make_shared<apache::thrift::protocol::TBinaryProtocolFactory>());
+    socket_->listen();
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~LocalThriftServer() {
+    server_->stop();
+    thread_.join();
+  }
+  int port() const { return socket_->getPort(); }
+
+ private:
+  class Handler : public sample_thrift::SampleNull {
+   public:
+    explicit Handler(sample_thrift::Record record) : record_(std::move(record)) {}
+    void Get(sample_thrift::Record& reply, const sample_thrift::GetRequest&) override {
+      reply = record_;
+    }
+
+   private:
+    const sample_thrift::Record record_;
+  };
+
+  // Listened on before serving, so that its port is known: the server's own listen is skipped.
+  class ListenOnce : public apache::thrift::transport::TServerSocket {
+   public:
+    using TServerSocket::TServerSocket;
+    void listen() override {
+      if (listening_) return;
+      TServerSocket::listen();
+      listening_ = true;
+    }
+
+   private:
+    bool listening_ = false;
+  };
+
+  std::shared_ptr<ListenOnce> socket_;
+  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
+  std::thread thread_;
+};
+
+// The record Get("alpha") returns through kwmd.
+sample_thrift::Record RecordThrough(int port) {
+  ThriftClient connection(port);
+  sample_thrift::GetRequest request;
+  request.__set_key("alpha");
+  sample_thrift::Record record;
+  connection.client.Get(record, request);
+  return record;
+}
+
+// One path of the calls measured: its name, how a caller is made, and the kwmd it goes through
+// (0 for none).
+struct CallPath {
+  std::string name;
+  std::function<std::function<bool()>()> makeCaller;
+  pid_t kwmd = 0;
+};
+
+using Figures = std::map<std::pair<int, std::string>, std::vector<Result>>;
+
+std::vector<double> FieldOf(const std::vector<Result>& results, double (*field)(const Result&)) {
+  std::vector<double> values;
+  for (const Result& result : results) values.push_back(field(result));
+  return values;
+}
+
+void PrintSummary(const Figures& figures, const std::vector<CallPath>& paths) {
+  std::printf("\nmedian (range) over the rounds\n%-8s %-10s %20s %20s %18s %16s %16s\n",
+              "clients", "path", "calls/s", "p99 us", "kwmd cpu us/call", "kwmd cs/call",
+              "svc cpu us/call");
+  for (int clients : {1, 16, 64}) {
+    for (const CallPath& path : paths) {
+      auto found = figures.find({clients, path.name});
+      if (found == figures.end()) continue;
+      const std::vector<Result>& r = found->second;
+      std::printf(
+          "%-8d %-10s %20s %20s %18s %16s %16s\n", clients, path.name.c_str(),
+          SpreadText(SpreadOf(FieldOf(r, [](const Result& x) { return x.callsPerSecond; })))
+              .c_str(),
+          SpreadText(SpreadOf(FieldOf(r, [](const Result& x) { return x.p99Us; }))).c_str(),
+          path.kwmd ? SpreadText(SpreadOf(FieldOf(r, [](const Result& x) { return x.proxy.cpuUs; })),
+                                 "%.1f").c_str()
+                    : "-",
+          path.kwmd ? SpreadText(SpreadOf(FieldOf(r, [](const Result& x) {
+                                   return x.proxy.switches();
+                                 })), "%.2f").c_str()
+                    : "-",
+          SpreadText(SpreadOf(FieldOf(r, [](const Result& x) { return x.service.cpuUs; })), "%.1f")
+              .c_str());
+    }
+  }
+  std::printf("\nround by round: median (range)\n");
+  for (int clients : {1, 16, 64}) {
+    const std::vector<Result>& direct = figures.at({clients, "direct"});
+    const std::vector<Result>& hop = figures.at({clients, "hop"});
+    for (const CallPath& path : paths) {
+      if (path.kwmd == 0) continue;
+      const std::vector<Result>& via = figures.at({clients, path.name});
+      std::vector<double> ofDirect, ofLimit;
+      for (size_t i = 0; i < via.size(); ++i) {
+        ofDirect.push_back(via[i].callsPerSecond / direct[i].callsPerSecond);
+        const double limit =
+            1 / (1 / direct[i].callsPerSecond + 1 / hop[i].callsPerSecond);
+        ofLimit.push_back(via[i].callsPerSecond / limit);
+      }
+      std::printf("%-8d %-10s calls/s of direct %s, of the two-hop limit %s\n", clients,
+                  path.name.c_str(), SpreadText(SpreadOf(ofDirect), "%.2f").c_str(),
+                  SpreadText(SpreadOf(ofLimit), "%.2f").c_str());
+    }
+    auto b = figures.find({clients, "kwmd-b"});
+    if (b == figures.end()) continue;
+    const std::vector<Result>& a = figures.at({clients, "kwmd"});
+    std::vector<double> rate, cpu, switches;
+    for (size_t i = 0; i < a.size(); ++i) {
+      rate.push_back(b->second[i].callsPerSecond / a[i].callsPerSecond);
+      cpu.push_back(b->second[i].proxy.cpuUs / a[i].proxy.cpuUs);
+      switches.push_back(b->second[i].proxy.switches() / a[i].proxy.switches());
+    }
+    std::printf("%-8d kwmd-b / kwmd: calls/s %s, cpu per call %s, cs per call %s\n", clients,
+                SpreadText(SpreadOf(rate), "%.2f").c_str(), SpreadText(SpreadOf(cpu), "%.2f").c_str(),
+                SpreadText(SpreadOf(switches), "%.2f").c_str());
+  }
+}
+
+// kwmd's resident memory before and with `idle` Thrift connections that each made one call.
+int MeasureIdleMemory(const char* name, pid_t pid, int port, int idle) {
+  long before = ResidentKiB(pid);
+  int threadsBefore = Threads(pid);
+  std::vector<std::unique_ptr<ThriftClient>> idleClients;
+  for (int i = 0; i < idle; ++i) {
+    idleClients.push_back(std::make_unique<ThriftClient>(port));
+    sample_thrift::Caller caller;
+    try {
+      idleClients.back()->client.WhoAmI(caller, sample_thrift::Empty());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "idle connection %d: %s\n", i, e.what());
+      return 1;
+    }
+  }
+  long with = ResidentKiB(pid);
+  std::printf("%s resident memory: %ld KiB (%d threads) before, %ld KiB (%d threads) with %d "
+              "idle Thrift connections (each made one call): %.1f KiB per connection\n",
+              name, before, threadsBefore, with, Threads(pid), idle,
+              static_cast<double>(with - before) / idle);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 3;
+  int rounds = 1;
   int idle = 1000;
   int failures = 0;
+  std::string programB, profileDir;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--idle") == 0) idle = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--failures") == 0) failures = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--kwmd-b") == 0) programB = argv[i + 1];
+    if (std::strcmp(argv[i], "--profile") == 0) profileDir = argv[i + 1];
   }
   g_logIn = true;
   for (int i = 1; i < argc; ++i) {
@@ -172,70 +353,98 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string serviceAddress = "127.0.0.1:" + std::to_string(service.port());
-  std::string root = MakeRoot();
-  WriteConfig(root, idle + 100, serviceAddress, "");
   kwmtest::TempDir pamDir;
   kwmtest::PamFiles pam(pamDir);
-  kwmtest::InstallLoginClasses(root);
-  e2e::DaemonProcess kwmd;
-  kwmd.SetEnvironment(kwmtest::PamChildEnvironment(pam));
-  if (!StartKwmd(kwmd, root)) return 1;
+  std::vector<std::string> roots;
+  auto startKwmd = [&](e2e::DaemonProcess& kwmd, const std::string& program) {
+    roots.push_back(MakeRoot());
+    WriteConfig(roots.back(), idle + 100, serviceAddress, "");
+    kwmtest::InstallLoginClasses(roots.back());
+    kwmd.SetEnvironment(kwmtest::PamChildEnvironment(pam));
+    return StartKwmd(kwmd, roots.back(), program);
+  };
+  e2e::DaemonProcess kwmd, kwmdB;
+  if (!startKwmd(kwmd, e2e::KwmdPath())) return 1;
+  if (!programB.empty() && !startKwmd(kwmdB, programB)) return 1;
   std::printf("%s(kwmd pid %d, sample-serviced pid %d)\n",
               kwmd.output().substr(0, kwmd.output().find('\n') + 1).c_str(), kwmd.pid(),
               service.pid());
   std::fflush(stdout);
+  LocalThriftServer hop(RecordThrough(kwmd.port()));
 
   sample::GetRequest request;
   request.set_key("alpha");
-
-  std::printf("%-8s %-16s %12s %10s %10s %9s %14s %14s\n", "clients", "path", "calls/s",
-              "p50 us", "p99 us", "failures", "kwmd CPU/call", "svc CPU/call");
-  for (int clients : {1, 16, 64}) {
-    Result viaKwmd = Measure(clients, seconds, kwmd.pid(), service.pid(),
-                             [&] { return SampleGetCaller(kwmd.port()); });
-    Result direct = Measure(clients, seconds, kwmd.pid(), service.pid(), [&] {
-      grpc::ChannelArguments args;
-      args.SetInt("grpc.channel_id", std::rand());  // a channel (connection) of its own
-      auto stub = std::shared_ptr<sample::Sample::Stub>(sample::Sample::NewStub(
-          grpc::CreateCustomChannel(serviceAddress, grpc::InsecureChannelCredentials(), args)));
-      return std::function<bool()>([stub, request] {
-        grpc::ClientContext context;
-        sample::Record reply;
-        return stub->Get(&context, request, &reply).ok() && reply.name() == "alpha";
-      });
-    });
-    std::printf("%-8d %-16s %12.0f %10.1f %10.1f %9ld %14.1f %14.1f\n", clients,
-                "Thrift via kwmd", viaKwmd.callsPerSecond, viaKwmd.p50Us, viaKwmd.p99Us,
-                viaKwmd.failures, viaKwmd.kwmdCpuUs, viaKwmd.serviceCpuUs);
-    std::printf("%-8d %-16s %12.0f %10.1f %10.1f %9ld %14s %14.1f\n", clients, "grpc++ direct",
-                direct.callsPerSecond, direct.p50Us, direct.p99Us, direct.failures, "-",
-                direct.serviceCpuUs);
-    std::printf("%-8d %-16s %11.0f%%\n", clients, "kwmd/direct",
-                100.0 * viaKwmd.callsPerSecond / direct.callsPerSecond);
-    std::fflush(stdout);
+  std::vector<CallPath> paths = {
+      {"kwmd", [&] { return SampleGetCaller(kwmd.port()); }, kwmd.pid()},
+      {"direct",
+       [&] {
+         grpc::ChannelArguments args;
+         args.SetInt("grpc.channel_id", std::rand());  // a channel (connection) of its own
+         auto stub = std::shared_ptr<sample::Sample::Stub>(sample::Sample::NewStub(
+             grpc::CreateCustomChannel(serviceAddress, grpc::InsecureChannelCredentials(), args)));
+         return std::function<bool()>([stub, request] {
+           grpc::ClientContext context;
+           sample::Record reply;
+           return stub->Get(&context, request, &reply).ok() && reply.name() == "alpha";
+         });
+       }},
+      {"hop", [&] { return SampleGetCaller(hop.port(), false); }}};
+  if (kwmdB.pid() > 0) {
+    paths.insert(paths.begin() + 1,
+                 {"kwmd-b", [&] { return SampleGetCaller(kwmdB.port()); }, kwmdB.pid()});
   }
+  auto run = [&](const CallPath& path, int clients, const std::string& profilePath) {
+    Watched watched;
+    if (path.kwmd != 0) watched.proxy = {path.kwmd};
+    watched.service = {service.pid()};
+    watched.profilePath = profilePath;
+    return Measure(clients, seconds, watched, path.makeCaller);
+  };
 
-  long before = ResidentKiB(kwmd.pid());
-  int threadsBefore = Threads(kwmd.pid());
-  std::vector<std::unique_ptr<ThriftClient>> idleClients;
-  for (int i = 0; i < idle; ++i) {
-    idleClients.push_back(std::make_unique<ThriftClient>(kwmd.port()));
-    sample_thrift::Caller caller;
-    try {
-      idleClients.back()->client.WhoAmI(caller, sample_thrift::Empty());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "idle connection %d: %s\n", i, e.what());
-      return 1;
+  std::printf("paths: kwmd (Thrift through kwmd), direct (grpc++ to the service), hop (the Thrift "
+              "hop alone); cs: context switches per call, voluntary+involuntary\n");
+  std::printf("%-5s %-8s %-7s %s\n", "round", "clients", "path", CostHeading());
+  Figures figures;
+  for (int round = 0; round < rounds; ++round) {
+    for (int clients : {1, 16, 64}) {
+      std::vector<CallPath> order = paths;
+      if (round % 2 == 1) std::reverse(order.begin(), order.end());
+      for (const CallPath& path : order) {
+        Result result = run(path, clients, "");
+        figures[{clients, path.name}].push_back(result);
+        std::printf("%-5d %-8d %-7s %s\n", round, clients, path.name.c_str(),
+                    CostColumns(result, path.kwmd != 0).c_str());
+        std::fflush(stdout);
+      }
     }
   }
-  long with = ResidentKiB(kwmd.pid());
-  std::printf("kwmd resident memory: %ld KiB (%d threads) before, %ld KiB (%d threads) with %d "
-              "idle Thrift connections (each made one call): %.1f KiB per connection\n",
-              before, threadsBefore, with, Threads(kwmd.pid()), idle,
-              static_cast<double>(with - before) / idle);
-  idleClients.clear();
+  if (rounds > 1) PrintSummary(figures, paths);
+
+  if (!profileDir.empty()) {
+    std::printf("\nswitch profiles (not measured figures: perf slows kwmd)\n");
+    for (const CallPath& path : paths) {
+      if (path.kwmd == 0) continue;
+      for (int clients : {1, 16, 64}) {
+        const std::string file =
+            profileDir + "/thrift-" + path.name + "-" + std::to_string(clients) + ".data";
+        Result result = run(path, clients, file);
+        WriteProfileNotes(file, result,
+                          {{"kwmd", {path.kwmd}}, {"service", {service.pid()}},
+                           {"client", {getpid()}}});
+        std::printf("%-8s %7d %s -> %s\n", path.name.c_str(), clients,
+                    CostColumns(result, true).c_str(), file.c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+
+  if (MeasureIdleMemory("kwmd", kwmd.pid(), kwmd.port(), idle) != 0) return 1;
   kwmd.Stop(30000);
+  if (kwmdB.pid() > 0) {
+    if (MeasureIdleMemory("kwmd-b", kwmdB.pid(), kwmdB.port(), idle) != 0) return 1;
+    kwmdB.Stop(30000);
+  }
   service.Stop();
-  std::system(("rm -rf " + root).c_str());
+  for (const std::string& root : roots) std::system(("rm -rf " + root).c_str());
   return failures > 0 ? MeasureFailures(failures) : 0;
 }

@@ -24,6 +24,7 @@
 
 #include "Sample.h"
 #include "Session.h"  // kwmd.Session
+#include "bench/e2e/ProcessUsage.h"
 #include "tests/e2e/DaemonProcess.h"
 
 namespace e2ebench {
@@ -39,7 +40,7 @@ using apache::thrift::transport::TSocket;
 inline bool g_logIn = false;
 
 struct ThriftClient {
-  explicit ThriftClient(int port)
+  explicit ThriftClient(int port, bool logIn = g_logIn)
       : socket(std::make_shared<TSocket>("127.0.0.1", port)),
         transport(std::make_shared<TBufferedTransport>(socket)),
         protocol(std::make_shared<TBinaryProtocol>(transport)),
@@ -48,7 +49,7 @@ struct ThriftClient {
     socket->setRecvTimeout(10000);
     socket->setSendTimeout(10000);
     transport->open();
-    if (g_logIn) LogIn();
+    if (logIn) LogIn();
   }
   void LogIn() {
     kwmd_thrift::SessionClient session(
@@ -69,31 +70,26 @@ struct ThriftClient {
   sample_thrift::SampleClient client;
 };
 
-// CPU time (user + system) the process has used, in microseconds.
-inline double CpuMicros(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks * 1e6 / sysconf(_SC_CLK_TCK);
-}
-
 struct Result {
   double callsPerSecond = 0;
   double p50Us = 0;
   double p99Us = 0;
   long failures = 0;
-  double kwmdCpuUs = 0;     // CPU time of kwmd per measured call
-  double serviceCpuUs = 0;  // CPU time of the service daemon per measured call
+  size_t calls = 0;
+  CallCost proxy;    // of the processes the calls go through (kwmd, nginx's workers)
+  CallCost service;  // of the service daemon
+};
+
+// The processes a run watches, and where their switches are recorded, when they are.
+struct Watched {
+  std::vector<pid_t> proxy;
+  std::vector<pid_t> service;
+  std::string profilePath;  // empty: none recorded
 };
 
 // Runs `clients` threads, each making calls with its own `makeCaller()` for `seconds` after a
 // short warm-up; a caller returns false for a failed call.
-inline Result Measure(int clients, double seconds, pid_t kwmdPid, pid_t servicePid,
+inline Result Measure(int clients, double seconds, const Watched& watched,
                       const std::function<std::function<bool()>()>& makeCaller) {
   std::vector<std::function<bool()>> callers;
   for (int i = 0; i < clients; ++i) callers.push_back(makeCaller());
@@ -118,14 +114,23 @@ inline Result Measure(int clients, double seconds, pid_t kwmdPid, pid_t serviceP
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up: channels, caches
-  double kwmdBefore = CpuMicros(kwmdPid), serviceBefore = CpuMicros(servicePid);
+  // Made now: perf follows the threads that exist when it starts, and every connection's
+  // threads exist by now.
+  std::unique_ptr<SwitchRecorder> recorder;
+  if (!watched.profilePath.empty()) {
+    recorder = std::make_unique<SwitchRecorder>(watched.profilePath);
+    recorder->Enable();
+  }
+  const UsageReading proxyBefore = ReadUsage(watched.proxy);
+  const UsageReading serviceBefore = ReadUsage(watched.service);
   measuring = true;
   Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   measuring = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double kwmdUsed = CpuMicros(kwmdPid) - kwmdBefore;
-  double serviceUsed = CpuMicros(servicePid) - serviceBefore;
+  const UsageReading proxyAfter = ReadUsage(watched.proxy);
+  const UsageReading serviceAfter = ReadUsage(watched.service);
+  if (recorder) recorder->Disable();
   done = true;
   for (std::thread& thread : threads) thread.join();
 
@@ -134,14 +139,46 @@ inline Result Measure(int clients, double seconds, pid_t kwmdPid, pid_t serviceP
   std::sort(all.begin(), all.end());
   Result result;
   result.failures = failures;
+  result.calls = all.size();
   result.callsPerSecond = all.size() / elapsed;
-  result.kwmdCpuUs = all.empty() ? 0 : kwmdUsed / all.size();
-  result.serviceCpuUs = all.empty() ? 0 : serviceUsed / all.size();
+  result.proxy = CostPerCall(proxyBefore, proxyAfter, all.size());
+  result.service = CostPerCall(serviceBefore, serviceAfter, all.size());
   if (!all.empty()) {
     result.p50Us = all[all.size() / 2];
     result.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
   return result;
+}
+
+// The figures of one run as a row: calls/s, p50, p99, failures, then CPU and switches per call
+// (voluntary + involuntary) of the proxy (or "-" without one) and of the service.
+inline std::string CostColumns(const Result& result, bool withProxy) {
+  char text[256];
+  char proxy[64] = "-";
+  if (withProxy) {
+    std::snprintf(proxy, sizeof proxy, "%.1f %.2f+%.2f", result.proxy.cpuUs,
+                  result.proxy.voluntary, result.proxy.involuntary);
+  }
+  std::snprintf(text, sizeof text, "%10.0f %9.0f %9.0f %6ld  %-20s %.1f %.2f+%.2f",
+                result.callsPerSecond, result.p50Us, result.p99Us, result.failures, proxy,
+                result.service.cpuUs, result.service.voluntary, result.service.involuntary);
+  return text;
+}
+
+// The heading of CostColumns.
+inline const char* CostHeading() {
+  return "   calls/s    p50 us    p99 us  fails  proxy cpu us, cs      service cpu us, cs";
+}
+
+// Writes what switch_profile.py needs beside a perf data file: the calls measured and which
+// process is which.
+inline void WriteProfileNotes(const std::string& dataPath, const Result& result,
+                              const std::vector<std::pair<std::string, std::vector<pid_t>>>& roles) {
+  std::ofstream notes(dataPath + ".notes");
+  notes << "calls " << result.calls << "\n";
+  for (const auto& role : roles) {
+    for (pid_t pid : role.second) notes << "process " << pid << " " << role.first << "\n";
+  }
 }
 
 // A fresh file root with the sample descriptor in `moviDir` ("usr/lib/movi" for a fixed
@@ -173,18 +210,21 @@ inline void WriteConfig(const std::string& root, int maxConnections,
          << extra;
 }
 
-// Starts kwmd on `root` with the configuration WriteConfig wrote; false after saying why.
-inline bool StartKwmd(e2e::DaemonProcess& kwmd, const std::string& root) {
-  if (!kwmd.Start({e2e::KwmdPath(), "--config", root + "/kwmd.conf", "--file-root", root})) {
+// Starts kwmd (the build's, or `program`) on `root` with the configuration WriteConfig wrote;
+// false after saying why.
+inline bool StartKwmd(e2e::DaemonProcess& kwmd, const std::string& root,
+                      const std::string& program = e2e::KwmdPath()) {
+  if (!kwmd.Start({program, "--config", root + "/kwmd.conf", "--file-root", root})) {
     std::fprintf(stderr, "kwmd did not start:\n%s\n", kwmd.output().c_str());
     return false;
   }
   return true;
 }
 
-// One Thrift client of the sample API calling Get("alpha"); false for a failed call.
-inline std::function<bool()> SampleGetCaller(int port) {
-  auto connection = std::make_shared<ThriftClient>(port);
+// One Thrift client of the sample API calling Get("alpha"); false for a failed call. It logs in
+// first with `logIn`.
+inline std::function<bool()> SampleGetCaller(int port, bool logIn = g_logIn) {
+  auto connection = std::make_shared<ThriftClient>(port, logIn);
   sample_thrift::GetRequest request;
   request.__set_key("alpha");
   return [connection, request] {

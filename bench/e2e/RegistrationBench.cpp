@@ -132,17 +132,17 @@ int main(int argc, char** argv) {
     std::unique_ptr<Registrar> registrar;
     if (kind == "unrelated") registrar = std::make_unique<Registrar>(kwmd.port(), kind, unrelated);
     if (kind == "sample") registrar = std::make_unique<Registrar>(kwmd.port(), kind, sample);
-    Result result = Measure(clients, seconds, kwmd.pid(), service.pid(),
+    Result result = Measure(clients, seconds, Watched{{kwmd.pid()}, {service.pid()}, ""},
                             [&] { return SampleGetCaller(kwmd.port()); });
     RegistrationCounts counts;
     if (registrar) counts = registrar->Finish();
     rates[{clients, kind}].push_back(result.callsPerSecond);
     p99s[{clients, kind}].push_back(result.p99Us);
-    cpus[{clients, kind}].push_back(result.kwmdCpuUs);
+    cpus[{clients, kind}].push_back(result.proxy.cpuUs);
     const long answered = counts.registered + counts.refused;
     std::printf("%-8d %-10s %12.0f %10.1f %10.1f %9ld %14.1f %13ld/%-6ld %14.0f%s\n", clients,
                 kind.c_str(), result.callsPerSecond, result.p50Us, result.p99Us, result.failures,
-                result.kwmdCpuUs, counts.registered, counts.refused,
+                result.proxy.cpuUs, counts.registered, counts.refused,
                 answered ? counts.totalUs / answered : 0.0, counts.failed ? " (lost)" : "");
     std::fflush(stdout);
   };

@@ -57,6 +57,7 @@ std::string ProxyKwmd::ConfigText(const Options& options, int grpcPort) {
 bool ProxyKwmd::Start(const Options& options) {
   const std::string config = ConfigText(options, 0);
   tls_ = options.tls;
+  if (!options.program.empty()) kwmd_.SetProgram(options.program);
   if (tls_ && !MakeCertificate(kwmd_.root(), "kwm")) return false;
   std::vector<std::pair<std::string, std::string>> fixed;
   if (options.registeredPackage.empty()) {

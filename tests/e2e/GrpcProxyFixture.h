@@ -34,6 +34,7 @@ class ProxyKwmd {
     std::string extraConfig;     // further lines
     std::string grpcAttributes;  // further attributes of the gRPC object (" name=value...")
     bool tls = false;  // the gRPC server on TLS, with a certificate "kwm" made for 127.0.0.1
+    std::string program;  // the kwmd to run; empty: the build's
   };
   // The options of a kwmd in front of the daemon at `serviceAddress`, the rest as by default.
   static Options For(const std::string& serviceAddress) {

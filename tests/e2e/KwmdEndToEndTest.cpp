@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <thrift/TApplicationException.h>
 #include <thrift/transport/TTransportException.h>
@@ -412,6 +415,29 @@ TEST_F(KwmdTest, AConnectionThatEndsReleasesItsContext) {
   EXPECT_THAT(kwmd_.Traces(), Not(HasSubstr("Something wrong, its wrong context")));
 }
 
+// Clients calling at once have a connection of their own to the service daemon, up to the 8
+// connection slots; the clients beyond share them.
+TEST_F(KwmdTest, ThriftClientsShareTheirConnectionsToTheServiceDaemonOnlyBeyondTheSlots) {
+  constexpr int kSlots = 8;
+  constexpr int kClients = kSlots + 6;
+  StartKwmd(Kwmd::ConfigText(ServiceAddress(), kClients, false));
+  const int servicePort = std::atoi(ServiceAddress().c_str() + ServiceAddress().rfind(':') + 1);
+  std::vector<std::unique_ptr<SampleConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<SampleConnection>(kwmd_.port()));
+    sample_thrift::Record alpha;
+    clients.back()->client.Get(alpha, Key("alpha"));
+    ASSERT_EQ(alpha.name, "alpha");
+    if (i == 1) {
+      EXPECT_EQ(TcpConnectionsTo(kwmd_.pid(), servicePort), 2);
+    }
+  }
+  EXPECT_EQ(TcpConnectionsTo(kwmd_.pid(), servicePort), kSlots);
+  clients.clear();
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return TcpConnectionsTo(kwmd_.pid(), servicePort) == 0; }))
+      << TcpConnectionsTo(kwmd_.pid(), servicePort) << " connections left";
+}
+
 TEST_F(KwmdTest, StopDoesNotWaitForeverForAServiceDaemonThatNeverAnswers) {
   // Accepts connections (the kernel does) but never speaks: a call to it waits.
   int silentPort = 0;
@@ -455,6 +481,7 @@ TEST_F(KwmdTest, ThriftServerInterruptedFromOutsideEndsKwmd) {
   for (const OpenDescriptor& d : DescriptorsOf(kwmd_.pid())) {
     if (!d.unixSocket || d.closeOnExec) continue;
     int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, d.fd, 0));
+    if (fd < 0 && errno == EBADF) continue;  // closed since it was listed: not one of Thrift's
     ASSERT_GE(fd, 0) << strerror(errno);
     char byte = 0;
     interrupted += send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;

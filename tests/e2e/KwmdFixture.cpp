@@ -138,7 +138,7 @@ bool Kwmd::Start(const std::string& configText, const std::string& descriptorTex
     root_.WriteFile("usr/lib/movi/" + descriptor.first, descriptor.second);
   }
   root_.WriteFile("kwmd.conf", configText);
-  std::vector<std::string> argv = {KwmdPath(), "--config", root_.path() + "/kwmd.conf",
+  std::vector<std::string> argv = {program_, "--config", root_.path() + "/kwmd.conf",
                                    "--file-root", root_.path()};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (maxDescriptors > 0) {
@@ -262,7 +262,8 @@ int OwnThreads(pid_t pid) {
   int count = 0;
   while (dirent* entry = readdir(listing)) {
     if (entry->d_name[0] == '.') continue;
-    if (ReadWholeFile(proc + "/task/" + entry->d_name + "/comm") == name) ++count;
+    const std::string thread = ReadWholeFile(proc + "/task/" + entry->d_name + "/comm");
+    if (thread == name || thread.compare(0, 4, "kwm-") == 0) ++count;
   }
   closedir(listing);
   return count;

@@ -85,6 +85,8 @@ class Kwmd {
   void SetEnvironment(std::vector<std::string> environment) {
     process_.SetEnvironment(std::move(environment));
   }
+  // Another kwmd program to run (a benchmark compares two builds), before Start.
+  void SetProgram(std::string path) { program_ = std::move(path); }
 
   // Starts kwmd with `configText` and the sample descriptor (or `descriptorText` in its
   // place); false (see output()) when it did not come up. After Stop it may be started again
@@ -115,6 +117,7 @@ class Kwmd {
  private:
   kwmtest::TempDir root_;
   DaemonProcess process_;
+  std::string program_ = KwmdPath();
 };
 
 template <typename Call>
@@ -155,8 +158,9 @@ bool MakeCertificate(const kwmtest::TempDir& root, const std::string& name,
 // Entries of /proc/PID/`dir` (open descriptors "fd", threads "task"); -1 when it cannot be read.
 int ProcEntries(pid_t pid, const char* dir);
 
-// The threads of process `pid` that carry its own name: gRPC names its own threads (its
-// executors grow with the load, up to twice the cores, and stay), the daemon's are unnamed.
+// The daemon's own threads of process `pid`: those that carry the process's name or a "kwm-"
+// role name. gRPC names its own threads (its executors grow with the load, up to twice the
+// cores, and stay) and is left out.
 int OwnThreads(pid_t pid);
 
 // The TCP sockets of process `pid` connected to port `port` (in any state: one the peer closed

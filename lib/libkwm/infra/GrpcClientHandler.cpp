@@ -292,6 +292,7 @@ void HandleEvents(grpcMoviCallInfo* info, const HandlerStart& start, grpc_event*
 void* GrpcHandleCall(void* arg) {
   const char* who = "GrpcHandleCall";
   auto* info = static_cast<grpcMoviCallInfo*>(arg);
+  pthread_setname_np(pthread_self(), "kwm-grpc-handle");
   pthread_cleanup_push(GrpcHandlerThreadCleanup, info);
   {
     HandlerStart start = TakeRecord(info);
