@@ -180,6 +180,7 @@ struct KwmGrpcServer::Connection {
   bool awaitingRequest = false;
   // Written by the watcher alone (which reads them without the lock).
   bool registered = false;
+  bool unregisterWhenIdle = false;       // a refused login's record waits for its calls to end
   int terminateFd = -1;                  // the record's terminate pipe (read end)
   grpcMoviCallInfo* callInfo = nullptr;  // the record's handler record
   GrpcClientManager* session = nullptr;  // the record's session
@@ -526,6 +527,10 @@ void KwmGrpcServer::Watch(std::shared_ptr<Connection> connection) {
       if (read(connection->callsWaiting, &count, sizeof count) < 0 && errno != EAGAIN) break;
       if (!ServeCalls(*connection)) break;
     }
+    // At the latest one poll round after the refused call ended.
+    if (connection->unregisterWhenIdle) {
+      connection->unregisterWhenIdle = !UnregisterIfIdle(*connection);
+    }
     if (LoginOverdue(*connection)) {
       CloseConnection(*connection, "not logged in within the login timeout");
       break;
@@ -621,7 +626,8 @@ bool KwmGrpcServer::ServeCalls(Connection& connection) {
     if (!AccountForCall(connection, result.outcome == ProxyOutcome::kRequestNeverArrived)) {
       return false;
     }
-    if (result.outcome == ProxyOutcome::kLoginRefused) UnregisterIfIdle(connection);
+    connection.unregisterWhenIdle =
+        result.outcome == ProxyOutcome::kLoginRefused && !UnregisterIfIdle(connection);
   }
   return true;
 }
@@ -751,13 +757,13 @@ bool KwmGrpcServer::Register(Connection& connection, const std::string& method) 
   return true;
 }
 
-void KwmGrpcServer::UnregisterIfIdle(Connection& connection) {
+bool KwmGrpcServer::UnregisterIfIdle(Connection& connection) {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!connection.registered || !connection.calls.empty() ||
-        connection.session->IsClientAuthenticated() || connection.session->OpenCallCount() != 0) {
-      return;
-    }
+    if (!connection.registered || connection.session->IsClientAuthenticated()) return true;
+    // A queued call is served under this record; an open one ends soon.
+    if (!connection.calls.empty()) return true;
+    if (connection.session->OpenCallCount() != 0) return false;
     connection.registered = false;
     connection.terminateFd = -1;
     connection.callInfo = nullptr;
@@ -767,6 +773,7 @@ void KwmGrpcServer::UnregisterIfIdle(Connection& connection) {
   // A call arriving meanwhile waits in the queue: this thread registers the client again
   // before it serves it.
   ConfigManager::GetInstance()->GetGrpcInfoManager()->DestroyClientInfo(connection.key);
+  return true;
 }
 
 void KwmGrpcServer::EndConnection(Connection& connection) {

@@ -106,8 +106,9 @@ class KwmGrpcServer : public KGrpcServer {
   // Registers the client of `connection` when it has no record; false when refused (traced).
   bool Register(Connection& connection, const std::string& method);
   // Destroys the record of a client that holds no call and is not logged in: a refused login
-  // must not keep a session.
-  void UnregisterIfIdle(Connection& connection);
+  // must not keep a session. False when the record stays because calls are still open (the
+  // refused call itself may be, while its handler finishes it): the watcher tries again.
+  bool UnregisterIfIdle(Connection& connection);
   // Proxies the calls queued for `connection`, on its watcher; false when the connection is to
   // be ended (it resets streams faster than the bound).
   bool ServeCalls(Connection& connection);

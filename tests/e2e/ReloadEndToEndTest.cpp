@@ -283,12 +283,14 @@ TEST_F(GrpcReloadTest, CallsAreAnsweredAndARefusedLoginKeepsNoRecord) {
   const int grpcPort = kwmtest::ClosedLoopbackPort();
   ASSERT_TRUE(kwmd_.Start(BothServers(0, grpcPort))) << kwmd_.output();
   GrpcClient client(grpcPort);
-  ExpectAnsweredByKwmd(client.Echo());
-  ExpectAnsweredByKwmd(client.Echo());
+  for (int call = 1; call <= 2; ++call) {
+    ExpectAnsweredByKwmd(client.Echo());
+    // Its record goes even when the refusal came before the call had ended on kwmd's side.
+    EXPECT_TRUE(kwmtest::WaitFor(
+        [&] { return CountOf(kwmd_.Traces(), "deleted from client map") == call; }, 5000))
+        << kwmd_.Traces();
+  }
   EXPECT_EQ(CountOf(kwmd_.Traces(), "created successfully"), 2);
-  EXPECT_TRUE(kwmtest::WaitFor(
-      [&] { return CountOf(kwmd_.Traces(), "deleted from client map") == 2; }, 5000))
-      << kwmd_.Traces();
 }
 
 // The send buffer of the process's socket connected to a peer on local port `port` (what the
