@@ -477,19 +477,25 @@ TEST_F(KwmdTest, ThriftServerInterruptedFromOutsideEndsKwmd) {
   StartKwmd();
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, kwmd_.pid(), 0));
   ASSERT_GE(pidfd, 0) << strerror(errno);
-  int interrupted = 0;
+  // All of them taken first: the first byte may end kwmd, and its descriptors with it.
+  std::vector<int> ends;
   for (const OpenDescriptor& d : DescriptorsOf(kwmd_.pid())) {
     if (!d.unixSocket || d.closeOnExec) continue;
     int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, d.fd, 0));
     if (fd < 0 && errno == EBADF) continue;  // closed since it was listed: not one of Thrift's
     ASSERT_GE(fd, 0) << strerror(errno);
-    char byte = 0;
-    interrupted += send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
-    close(fd);
+    ends.push_back(fd);
   }
   close(pidfd);
-  EXPECT_EQ(interrupted, 3) << "the three ends Thrift keeps to itself";
+  EXPECT_EQ(ends.size(), 3u) << "the three ends Thrift keeps to itself";
+  int interrupted = 0;
+  for (int fd : ends) {
+    char byte = 0;
+    interrupted += send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+  }
+  EXPECT_GE(interrupted, 1);
   EXPECT_EQ(kwmd_.process().WaitForExit(5000), 1) << kwmd_.output();
+  for (int fd : ends) close(fd);
   EXPECT_THAT(kwmd_.output(), HasSubstr("kwmd: cannot accept connections any more: accept "
                                         "interrupted while no stop was asked\n"));
 }
