@@ -266,11 +266,12 @@ TEST_F(RegistrationTest, PackagesUnderACallAreRefusedWithTheRegistrysText) {
     }
   });
 
-  // Once the call holds its package reference, no package it reaches can be replaced.
+  // Once the call holds its package reference, no package it reaches can be replaced. It holds
+  // it once kwmd connects to the daemon for it (a registration made before could itself turn the
+  // call away at the upgrade barrier).
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return TcpConnectionsTo(kwmd_.pid(), hanging.port()) > 0; }));
   std::string printed;
-  EXPECT_TRUE(kwmtest::WaitFor([&] {
-    return Register("regleaf", RegisteredPackageText("regleaf", "v2"), {}, &printed) == 1;
-  }));
+  EXPECT_EQ(Register("regleaf", RegisteredPackageText("regleaf", "v2"), {}, &printed), 1);
   EXPECT_EQ(printed, PrintedError("kwm-register: refused: " + ReferencedText("regleaf")));
   EXPECT_EQ(Register("kwmtest", RegisteredPackageText("kwmtest", "v2"), {}, &printed), 1);
   EXPECT_EQ(printed, PrintedError("kwm-register: refused: " + ReferencedText("kwmtest")));
