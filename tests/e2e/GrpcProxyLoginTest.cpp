@@ -327,9 +327,16 @@ TEST_F(ProxyLoginTest, ConnectionsThatDoNotLogInAreClosedAtTheLoginTimeout) {
   auto refused = kwmd_.NewStub();
   auto loggedIn = kwmd_.NewStub();
   const auto started = std::chrono::steady_clock::now();
+  // Each refused call's record goes before the next call comes, so that each registers anew.
+  const auto recordsDeleted = [&](int count) {
+    return kwmtest::WaitFor(
+        [&] { return CountOf(kwmd_.kwmd().Traces(), "deleted from client map") == count; });
+  };
   EXPECT_EQ(EchoWith(*refused, {}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(recordsDeleted(1));
   EXPECT_EQ(EchoWith(*refused, {{"username", "alice"}, {"password", "wrong"}}).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(recordsDeleted(2));
   EXPECT_TRUE(EchoWith(*loggedIn, kAliceLogin).ok());
   const int bare = LoopbackConnection(kwmd_.grpcPort());
   const int halfPreface = LoopbackConnection(kwmd_.grpcPort(), "PRI * HTTP/2.0\r\n");
