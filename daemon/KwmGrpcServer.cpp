@@ -166,6 +166,7 @@ struct KwmGrpcServer::Connection {
   // Watcher only.
   bool handedOver = false;         // the core has `fd`
   bool loginClockStopped = false;  // logged in, or served a package that skips the check
+  bool unregisterWhenIdle = false;  // a refused login's record waits for its calls to end
   // Guarded by the server's lock_.
   Clock::time_point resetWindow = Clock::now();
   int resetsInWindow = 0;     // calls reset before their request came, in the second since
@@ -178,9 +179,9 @@ struct KwmGrpcServer::Connection {
   int64_t explainedBytes = 0;
   Clock::time_point explainedAt = Clock::now();
   bool awaitingRequest = false;
-  // Written by the watcher alone (which reads them without the lock).
+  // The client's record: written by the watcher alone, under lock_; the watcher reads them
+  // without it, every other thread under it.
   bool registered = false;
-  bool unregisterWhenIdle = false;       // a refused login's record waits for its calls to end
   int terminateFd = -1;                  // the record's terminate pipe (read end)
   grpcMoviCallInfo* callInfo = nullptr;  // the record's handler record
   GrpcClientManager* session = nullptr;  // the record's session
