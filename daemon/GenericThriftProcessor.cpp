@@ -1,7 +1,5 @@
 #include "daemon/GenericThriftProcessor.h"
 
-#include "libkwm/infra/ServerBufferedTransport.h"
-
 #include <grpc/grpc.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -13,8 +11,8 @@
 
 #include "daemon/BuiltinServices.h"
 #include "daemon/DaemonConfig.h"
-#include "daemon/MoviEventsPublisher.h"
 #include "daemon/GrpcProxyCall.h"
+#include "daemon/MoviEventsPublisher.h"
 #include "daemon/PackageReference.h"
 #include "daemon/ServiceConnections.h"
 #include "daemon/ThriftReplies.h"
@@ -23,6 +21,7 @@
 #include "libkwm/infra/ConnectivityManager.h"
 #include "libkwm/infra/GrpcCall.h"
 #include "libkwm/infra/LogManager.h"
+#include "libkwm/infra/ServerBufferedTransport.h"
 #include "libkwm/infra/MoviToThrift.h"
 #include "libkwm/infra/ProtoDescManager.h"
 #include "libkwm/infra/ThriftStream.h"

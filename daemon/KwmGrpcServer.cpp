@@ -128,6 +128,17 @@ int FindTlsSocket(const std::string& key, int port) {
   return found;
 }
 
+// The runtime percent-encodes an IPv6 peer's brackets ("ipv6:%5B::1%5D:34108").
+std::string DecodedPeer(std::string peer) {
+  for (auto at = peer.find("%5B"); at != std::string::npos; at = peer.find("%5B")) {
+    peer.replace(at, 3, "[");
+  }
+  for (auto at = peer.find("%5D"); at != std::string::npos; at = peer.find("%5D")) {
+    peer.replace(at, 3, "]");
+  }
+  return peer;
+}
+
 // Reads and drops what `fd` has received, at most kMaxDiscardedBytes.
 void DiscardReceived(int fd) {
   char discard[65536];
@@ -819,17 +830,6 @@ std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::ConnectionOfPeerLocked
   int fd = std::atoi(peer.c_str() + 3);
   auto it = connections_.find(fd);
   return it == connections_.end() ? nullptr : it->second;
-}
-
-// The runtime percent-encodes an IPv6 peer's brackets ("ipv6:%5B::1%5D:34108").
-static std::string DecodedPeer(std::string peer) {
-  for (auto at = peer.find("%5B"); at != std::string::npos; at = peer.find("%5B")) {
-    peer.replace(at, 3, "[");
-  }
-  for (auto at = peer.find("%5D"); at != std::string::npos; at = peer.find("%5D")) {
-    peer.replace(at, 3, "]");
-  }
-  return peer;
 }
 
 std::shared_ptr<KwmGrpcServer::Connection> KwmGrpcServer::TlsConnectionOf(
