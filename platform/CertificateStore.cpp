@@ -5,11 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "platform/FileRoot.h"
+#include "platform/WholeFile.h"
 
 namespace platform {
 
@@ -17,13 +16,8 @@ namespace {
 
 const char kStoreDirectory[] = "/etc/kwm/certs/";
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  std::ifstream in(ResolvePath(path), std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  text = content.str();
-  return true;
+bool ReadStoreFile(const std::string& path, std::string& text) {
+  return ReadWholeFile(ResolvePath(path), text) == ReadResult::kOk;
 }
 
 // A name that stays inside the store: no directory part, not empty, not a dot name.
@@ -56,11 +50,11 @@ bool FindCertificate(const std::string& name, Certificate& certificate, std::str
   const std::string certificatePath = kStoreDirectory + name + ".crt";
   const std::string keyPath = kStoreDirectory + name + ".key";
   Certificate found;
-  if (!ReadWholeFile(certificatePath, found.certificatePem)) {
+  if (!ReadStoreFile(certificatePath, found.certificatePem)) {
     err = "certificate " + name + ": " + certificatePath + " cannot be read";
     return false;
   }
-  if (!ReadWholeFile(keyPath, found.privateKeyPem)) {
+  if (!ReadStoreFile(keyPath, found.privateKeyPem)) {
     err = "certificate " + name + ": " + keyPath + " cannot be read";
     return false;
   }

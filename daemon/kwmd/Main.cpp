@@ -32,9 +32,7 @@
 // last line names what waited). Exit status: 0 after a clean stop or when the extension service
 // is not configured, 1 when a server cannot be (re)started or stops serving unasked, or calls
 // had to be abandoned, 2 for bad usage or a bad configuration at start.
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <pthread.h>
 #include <signal.h>
@@ -75,6 +73,7 @@
 #include "platform/EventLib.h"
 #include "platform/FileRoot.h"
 #include "platform/ServerControl.h"
+#include "platform/WholeFile.h"
 #include "platform/SystemLog.h"
 
 #ifndef KWMD_DEFAULT_FILE_ROOT
@@ -152,35 +151,6 @@ int ParseOptions(int argc, char** argv, Options& options) {
   return 0;
 }
 
-// Reads the file at `path` into `text`; false when it cannot be read. A regular file is read
-// with one read of its whole size after the open, so that a file replaced by a rename is read
-// whole, the old one or the new; anything else (a pipe) is read to its end.
-bool ReadFileInOneGo(const std::string& path, std::string& text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0;
-  text.clear();
-  if (ok && S_ISREG(st.st_mode)) {
-    text.resize(static_cast<size_t>(st.st_size));
-    ssize_t n;
-    do {
-      n = read(fd, &text[0], text.size());
-    } while (n < 0 && errno == EINTR);
-    ok = n >= 0;
-    text.resize(ok ? static_cast<size_t>(n) : 0);
-  } else if (ok) {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    }
-    ok = n == 0;
-  }
-  close(fd);
-  return ok;
-}
-
 // Reads the configuration text (the embedded default without --config) into `text`, naming
 // where it came from in `source`; false when the file cannot be read.
 bool ReadConfigText(const Options& options, std::string& text, std::string& source) {
@@ -189,7 +159,7 @@ bool ReadConfigText(const Options& options, std::string& text, std::string& sour
     text = kwmd::kDefaultConfigText;
     return true;
   }
-  return ReadFileInOneGo(options.configFile, text);
+  return platform::ReadWholeFile(options.configFile, text) == platform::ReadResult::kOk;
 }
 
 // A port option (`port` -1: not given) set on the listener of `server`; said when the

@@ -22,6 +22,7 @@
 #include "libkwm/infra/LogManager.h"
 #include "platform/Assert.h"
 #include "platform/FileRoot.h"
+#include "platform/WholeFile.h"
 #include "platform/SystemLog.h"
 
 ProtoDescManager* ProtoDescManager::instance_ = nullptr;
@@ -261,19 +262,11 @@ bool Written(WriteResult result, const char* op, const std::string& path, const 
   return false;
 }
 
-enum class ReadResult { kOk, kOpenFailed, kReadFailed };
+using platform::ReadResult;
 
 // The whole content of the file at `systemPath`; empty unless kOk.
 ReadResult ReadWholeFile(const std::string& systemPath, std::string& content) {
-  content.clear();
-  std::unique_ptr<FILE, FileCloser> file(fopen(platform::ResolvePath(systemPath).c_str(), "rbe"));
-  if (!file) return ReadResult::kOpenFailed;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, n);
-  if (!ferror(file.get())) return ReadResult::kOk;
-  content.clear();
-  return ReadResult::kReadFailed;
+  return platform::ReadWholeFile(platform::ResolvePath(systemPath), content);
 }
 
 const char kServiceFileAside[] = ".register.tmp";
