@@ -392,6 +392,10 @@ HeldObject::HeldObject(const std::vector<std::string>& path) {
   tav_get_object_by_path(nullptr, names.data(), &object_, 0);
 }
 
+HeldObject::HeldObject(const char* const* path) {
+  tav_get_object_by_path(nullptr, const_cast<const char**>(path), &object_, 0);
+}
+
 HeldObject::~HeldObject() { tav_release_object(&object_); }
 
 bool HeldObject::Attribute(const char* name, std::string& value) const {

@@ -71,6 +71,8 @@ namespace platform {
 class HeldObject {
  public:
   explicit HeldObject(const std::vector<std::string>& path);
+  // `path`: the names, then NULL.
+  explicit HeldObject(const char* const* path);
   ~HeldObject();
   HeldObject(const HeldObject&) = delete;
   HeldObject& operator=(const HeldObject&) = delete;

@@ -12,6 +12,7 @@
 #include "libkwm/infra/GrpcInfoManager.h"
 #include "libkwm/infra/LogManager.h"
 #include "platform/Assert.h"
+#include "platform/ConfigDb.h"
 #include "platform/ProductInfo.h"
 #include "platform/ServerControl.h"
 #include "platform/SystemLog.h"
@@ -52,25 +53,6 @@ const char* kThriftPath[] = {"system",           "services", "extension-service"
                              "request-response", "thrift",   nullptr};
 
 const char kRestartTag[] = "KWM_RESTART_ON_CONFIG_CHANGE";
-
-// An object found by path, released exactly once when the holder goes.
-class FoundObject {
- public:
-  explicit FoundObject(const char** path) {
-    found_ = tav_get_object_by_path(nullptr, path, &object_, 0) != 0;
-  }
-  ~FoundObject() {
-    if (found_) tav_release_object(&object_);
-  }
-  FoundObject(const FoundObject&) = delete;
-  FoundObject& operator=(const FoundObject&) = delete;
-  bool found() const { return found_; }
-  Handle handle() const { return Handle(object_); }
-
- private:
-  tav_object_t* object_ = nullptr;
-  bool found_ = false;
-};
 
 void RestartEvent(const char* text) {
   logging_event(1, kRestartTag, nullptr, "%s: %s", kRestartTag, text);
@@ -130,8 +112,8 @@ ConfigManager::ConfigManager() : thrift_host_(std::string("0.0.0.0")) {
 ConfigManager::~ConfigManager() { delete grpc_info_manager_; }
 
 void ConfigManager::CheckConfig() {
-  FoundObject service(kServicePath);
-  if (service.found()) return;
+  platform::HeldObject service(kServicePath);
+  if (service) return;
   Log()->TraceConfig("%s:%s", "CheckConfig",
                      "system services extension-service is not configured. KWM will exit");
   EndProcess(0);
@@ -186,14 +168,14 @@ ConfigManager::Status ConfigManager::readGrpcConfig() {
     running = grpc_config_running_;
   }
   Log()->TraceConfig("%s:%s", who, "inside ConfigManager::readGrpcConfig");
-  FoundObject grpc(kGrpcPath);
-  if (!grpc.found()) {
+  platform::HeldObject grpc(kGrpcPath);
+  if (!grpc) {
     Log()->TraceConfig("%s:%s", who, "request-response grpc is not configured");
     if (!running) return Status(0);
     ApplyGrpc(s, false);
     return Status(0);
   }
-  Handle object = grpc.handle();
+  Handle object(grpc.get());
   bool ipv6 = false;
   ReadListener(Server::kGrpc, object, 32767, s, ipv6);
   char toggle = 0;
@@ -369,8 +351,8 @@ ConfigManager::Status ConfigManager::readThriftConfig(int unused) {
     running = thrift_config_running_;
   }
   Log()->TraceConfig("%s:%s", who, "inside ConfigManager::readThriftConfig");
-  FoundObject thrift(kThriftPath);
-  if (!thrift.found()) {
+  platform::HeldObject thrift(kThriftPath);
+  if (!thrift) {
     Log()->TraceConfig("%s:%s", who, "request-response thrift is not configured");
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -380,7 +362,7 @@ ConfigManager::Status ConfigManager::readThriftConfig(int unused) {
     ApplyThrift(s, false);
     return Status(0);
   }
-  Handle object = thrift.handle();
+  Handle object(thrift.get());
   bool ipv6 = false;
   ReadListener(Server::kThrift, object, 9090, s, ipv6);
   char toggle = 0;

@@ -64,9 +64,7 @@ void LogManager::TraceNotification(const char* fmt, ...) { KWM_FORWARD_TRACE(kFl
 void LogManager::TraceAll(const char* fmt, ...) { KWM_FORWARD_TRACE(kFlagAll); }
 
 void LogManager::InitLibGrpcTrace() {
-  tav_object_t* object = nullptr;
-  if (tav_get_object_by_path(nullptr, kGrpcLibFlagPath, &object, 0)) {
-    tav_release_object(&object);  // only its presence counts
+  if (platform::HeldObject(kGrpcLibFlagPath)) {  // only its presence counts
     gpr_set_log_function(GrpcLibLogHandler);
     // gRPC drops lines below its minimum severity before the callback sees them, so the
     // tracers alone would reach the trace file only at ERROR.
