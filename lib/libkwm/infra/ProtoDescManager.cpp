@@ -264,6 +264,24 @@ bool Written(WriteResult result, const char* op, const std::string& path, const 
 
 using platform::ReadResult;
 
+// The names of the descriptor files (".json") in the system directory `dir`, as listed; false
+// when the directory cannot be opened.
+bool DescriptorFileNames(const char* dir, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, DirCloser> listing(opendir(platform::ResolvePath(dir).c_str()));
+  if (!listing) return false;
+  while (const dirent* entry = readdir(listing.get())) {
+    std::string name = entry->d_name;
+    if (name.find(".json") != std::string::npos) names.push_back(std::move(name));
+  }
+  return true;
+}
+
+std::vector<std::string> DescriptorFileNames(const char* dir) {
+  std::vector<std::string> names;
+  DescriptorFileNames(dir, names);
+  return names;
+}
+
 // The whole content of the file at `systemPath`; empty unless kOk.
 ReadResult ReadWholeFile(const std::string& systemPath, std::string& content) {
   return platform::ReadWholeFile(platform::ResolvePath(systemPath), content);
@@ -1570,11 +1588,9 @@ bool ProtoDescManager::LoadDirectory(const char* dir, bool isSystem, std::string
   Log()->TraceGrpc("%s: directory is %s", kOp, dir);
   std::vector<std::pair<std::string, std::string>> pending;  // path, content
   {
-    std::unique_ptr<DIR, DirCloser> listing(opendir(platform::ResolvePath(dir).c_str()));
-    if (!listing) return false;
-    while (const dirent* entry = readdir(listing.get())) {
-      std::string name = entry->d_name;
-      if (name.find(".json") == std::string::npos) continue;
+    std::vector<std::string> names;
+    if (!DescriptorFileNames(dir, names)) return false;
+    for (const std::string& name : names) {
       std::string path = std::string(dir) + "/" + name;
       Log()->TraceGrpc("%s: filename is %s", kOp, path.c_str());
       std::string content;
@@ -1712,6 +1728,8 @@ int ProtoDescManager::RefuseDroppedImports(const std::string& json, const std::s
   for (const auto& package : PackagesOfText(earlierText)) {
     if (!now.count(package.first)) dropped.insert(package.first);
   }
+  // Read once, and only when a dropped package is imported.
+  std::optional<std::set<std::string>> elsewhere;
   for (const std::string& name : dropped) {
     // Who imports it once this text is stored: the text's packages as the text says, every
     // other loaded package (stored in another file) as it was loaded. Only loads change the
@@ -1728,7 +1746,9 @@ int ProtoDescManager::RefuseDroppedImports(const std::string& json, const std::s
         }
       }
     }
-    if (importing.empty() || StoredElsewhere(name, path)) continue;
+    if (importing.empty()) continue;
+    if (!elsewhere) elsewhere = PackagesStoredElsewhere(path);
+    if (elsewhere->count(name)) continue;
     err = "Re-registering " + registerId + " without package " + name + " is refused: package " +
           *importing.begin() + " imports it and no other descriptor file holds it";
     return 1;
@@ -1736,22 +1756,18 @@ int ProtoDescManager::RefuseDroppedImports(const std::string& json, const std::s
   return 0;
 }
 
-bool ProtoDescManager::StoredElsewhere(const std::string& package,
-                                       const std::string& exceptPath) const {
+std::set<std::string> ProtoDescManager::PackagesStoredElsewhere(
+    const std::string& exceptPath) const {
+  std::set<std::string> packages;
   for (const char* dir : {kFixedDir, kRegisteredDir}) {
-    std::unique_ptr<DIR, DirCloser> listing(opendir(platform::ResolvePath(dir).c_str()));
-    if (!listing) continue;
-    while (const dirent* entry = readdir(listing.get())) {
-      std::string name = entry->d_name;
-      std::string path = std::string(dir) + name;
-      if (name.find(".json") == std::string::npos || path == exceptPath) continue;
+    for (const std::string& name : DescriptorFileNames(dir)) {
+      const std::string path = std::string(dir) + name;
       std::string text;
-      if (ReadWholeFile(path, text) == ReadResult::kOk && PackagesOfText(text).count(package)) {
-        return true;
-      }
+      if (path == exceptPath || ReadWholeFile(path, text) != ReadResult::kOk) continue;
+      for (const auto& package : PackagesOfText(text)) packages.insert(package.first);
     }
   }
-  return false;
+  return packages;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -216,8 +216,8 @@ class ProtoDescManager {
   // other descriptor file holds: the importer would fail to load at the next start.
   int RefuseDroppedImports(const std::string& json, const std::string& registerId,
                            const std::string& path, std::string& err) const;
-  // Whether a descriptor file of either directory other than `exceptPath` holds `package`.
-  bool StoredElsewhere(const std::string& package, const std::string& exceptPath) const;
+  // The packages the descriptor files of either directory other than `exceptPath` hold.
+  std::set<std::string> PackagesStoredElsewhere(const std::string& exceptPath) const;
   // The registered packages map file's text of the in-memory map, and the traces of its lines.
   std::string RegPackageMapText() const;
   void TraceRegPackageMapLines() const;
