@@ -164,11 +164,11 @@ int MoviEventsPublisher::Sync() {
   if (stalled_) return kSyncStalled;
   const auto bound = static_cast<size_t>(std::max(1, settings_.maxUnacknowledged));
   if (inFlight_.size() < bound || destroying_) return SyncResultLocked();
-  // Once at the bound, the wait goes on until half of it was taken: the stream thread is then
-  // woken once per many acknowledgements rather than for each. The broker has stalled once it
+  // Once at the bound, the wait goes on until half of it was taken (OnPublish wakes it only
+  // then: once per many acknowledgements rather than for each). The broker has stalled once it
   // took nothing for the stall time-out, counted from the start of this wait or its last
   // acknowledgement, whichever came later.
-  const size_t resumeAt = bound / 2;
+  const size_t resumeAt = ResumeAt();
   const auto waitStart = std::chrono::steady_clock::now();
   for (;;) {
     if (inFlight_.size() <= resumeAt || destroying_) return SyncResultLocked();
@@ -247,13 +247,23 @@ void MoviEventsPublisher::OnDisconnect(mosquitto*, void* self, int) {
 
 void MoviEventsPublisher::OnPublish(mosquitto*, void* self, int mid) {
   auto* publisher = static_cast<MoviEventsPublisher*>(self);
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(publisher->stateMutex_);
-    if (publisher->inFlight_.erase(mid) == 0) publisher->ackedEarly_.insert(mid);
+    const bool taken = publisher->inFlight_.erase(mid) != 0;
+    if (!taken) publisher->ackedEarly_.insert(mid);
     publisher->lastTaken_ = std::chrono::steady_clock::now();
     publisher->stalled_ = false;
+    // What waits on acknowledgements waits for Sync's resume point or an empty queue (which
+    // is below it); a wait for the stall time-out needs no wake: it looks at lastTaken_ when
+    // its time comes.
+    wake = taken && publisher->inFlight_.size() <= publisher->ResumeAt();
   }
-  publisher->stateChanged_.notify_all();
+  if (wake) publisher->stateChanged_.notify_all();
+}
+
+size_t MoviEventsPublisher::ResumeAt() const {
+  return static_cast<size_t>(std::max(1, settings_.maxUnacknowledged)) / 2;
 }
 
 // The broker's acknowledgement can arrive before mosquitto_publish has returned the message id.

@@ -124,6 +124,8 @@ class MoviEventsPublisher {
   // What Sync returns when it reports no stall: 0 when connected and nothing is in flight, else
   // 1. Requires stateMutex_ held.
   int SyncResultLocked() const;
+  // Where a Sync at the bound resumes: half the bound of unacknowledged messages.
+  size_t ResumeAt() const;
 
   mutable std::mutex stateMutex_;  // leaf lock: never held while calling into libmosquitto
   std::condition_variable stateChanged_;
