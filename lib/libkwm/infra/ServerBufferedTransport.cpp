@@ -32,6 +32,14 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
              1000));
 }
 
+// The nearer of a time-out of `currentMs` (0: none) and `deadline` (max(): none), as a
+// time-out from `now`.
+int NearerTimeout(int currentMs, Clock::time_point deadline, Clock::time_point now) {
+  if (deadline == Clock::time_point::max()) return currentMs;
+  const int leftMs = MillisecondsUntil(deadline, now);
+  return currentMs == 0 || leftMs < currentMs ? leftMs : currentMs;
+}
+
 // The transport of the connection whose thread this is: a pool thread serves one connection at
 // a time, and reads before it processes.
 thread_local ServerBufferedTransport* readingTransport = nullptr;
@@ -50,11 +58,8 @@ Clock::time_point ServerBufferedTransport::LoginDeadline() const {
 }
 
 int ServerBufferedTransport::ReceiveTimeout(Clock::time_point now) const {
-  int timeoutMs = inMessage_ ? TimeoutWithin(received_, pollMs_, now) : pollMs_;
-  const Clock::time_point login = LoginDeadline();
-  if (login == Clock::time_point::max()) return timeoutMs;
-  const int loginMs = MillisecondsUntil(login, now);
-  return timeoutMs == 0 || loginMs < timeoutMs ? loginMs : timeoutMs;
+  const int timeoutMs = inMessage_ ? TimeoutWithin(received_, pollMs_, now) : pollMs_;
+  return NearerTimeout(timeoutMs, LoginDeadline(), now);
 }
 
 std::string ServerBufferedTransport::Peer() const {
@@ -66,9 +71,7 @@ TTransportException ServerBufferedTransport::NotLoggedIn() {
   LogManager::GetInstance()->TraceThrift(
       "%s: closing the connection of %s: %s within login-timeout=%d ms", "ServerBufferedTransport",
       Peer().c_str(), what, limits_.loginTimeoutMs);
-  socket_->setLinger(true, 0);
-  return TTransportException(TTransportException::TIMED_OUT,
-                             std::string(what) + " within the login timeout");
+  return Reset(std::string(what) + " within the login timeout");
 }
 
 ServerBufferedTransport::ServerBufferedTransport(std::shared_ptr<TTransport> transport,
@@ -105,10 +108,7 @@ Clock::time_point ServerBufferedTransport::RateDeadline(const Transfer& transfer
 
 int ServerBufferedTransport::TimeoutWithin(const Transfer& transfer, int currentMs,
                                            Clock::time_point now) const {
-  const Clock::time_point deadline = RateDeadline(transfer);
-  if (deadline == Clock::time_point::max()) return currentMs;
-  const int leftMs = MillisecondsUntil(deadline, now);
-  return currentMs == 0 || leftMs < currentMs ? leftMs : currentMs;
+  return NearerTimeout(currentMs, RateDeadline(transfer), now);
 }
 
 TTransportException ServerBufferedTransport::TooSlow(const char* what, const Transfer& transfer,
@@ -119,11 +119,14 @@ TTransportException ServerBufferedTransport::TooSlow(const char* what, const Tra
       "ServerBufferedTransport", Peer().c_str(), what, MillisecondsBetween(transfer.start, now),
       static_cast<unsigned long long>(transfer.bytes), limits_.minBytesPerSecond,
       limits_.readTimeoutMs);
+  return Reset(std::string(what) + " slower than the minimum transfer rate");
+}
+
+TTransportException ServerBufferedTransport::Reset(const std::string& why) {
   // The close resets the connection: what the kernel still holds of a reply is dropped rather
   // than trickled out to the client that was cut off.
   socket_->setLinger(true, 0);
-  return TTransportException(TTransportException::TIMED_OUT,
-                             std::string(what) + " slower than the minimum transfer rate");
+  return TTransportException(TTransportException::TIMED_OUT, why);
 }
 
 template <typename Read>
@@ -202,7 +205,8 @@ void ServerBufferedTransport::Send(const uint8_t* buf, uint32_t len) {
     sent_ = Transfer{lastProgress, 0};
   }
   while (len > 0) {
-    int timeoutMs = TimeoutWithin(sent_, sendTimeoutMs_, lastProgress);
+    // Each write may wait read-timeout for progress, and no longer than the rate allows.
+    const int timeoutMs = TimeoutWithin(sent_, limits_.readTimeoutMs, Clock::now());
     if (timeoutMs != sendTimeoutMs_) {
       sendTimeoutMs_ = timeoutMs;
       socket_->setSendTimeout(sendTimeoutMs_);

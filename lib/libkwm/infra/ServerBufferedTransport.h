@@ -104,6 +104,8 @@ class ServerBufferedTransport : public apache::thrift::transport::TBufferedTrans
   apache::thrift::transport::TTransportException TooSlow(const char* what,
                                                          const Transfer& transfer,
                                                          Clock::time_point now);
+  // The exception that ends the connection with a reset, for `why`.
+  apache::thrift::transport::TTransportException Reset(const std::string& why);
 
   std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // NULL when not a socket
   TransferLimits limits_;
