@@ -17,7 +17,6 @@ namespace kwmd {
 namespace {
 
 std::atomic<bool> g_peer_configured{false};
-std::atomic<int> g_max_reply_bytes{0};  // the reply bound in force
 
 const char kNoPeer[] =
     "NETCONF is not available: no NETCONF peer is configured (system services "
@@ -31,11 +30,11 @@ NetConfSessionManager* Netconf() { return NetConfSessionManager::GetInstance(); 
 // Why the operation on this thread got no reply when the XML session library refused one for
 // its length since the last call; "" otherwise.
 std::string RefusedReplyText() {
-  const uint32_t length = platform::TakeRefusedReplyLength();
-  if (length == 0) return "";
-  return "NETCONF reply of " + std::to_string(length) +
-         " bytes is larger than the maximum message size of " +
-         std::to_string(g_max_reply_bytes.load()) + " bytes";
+  const platform::RefusedReply refused = platform::TakeRefusedReply();
+  if (refused.length == 0) return "";
+  return "NETCONF reply of " + std::to_string(refused.length) +
+         " bytes is larger than the maximum message size of " + std::to_string(refused.bound) +
+         " bytes";
 }
 
 // Reads the arguments; false (answered UNAVAILABLE) when there is no peer to send them to.
@@ -43,7 +42,7 @@ template <typename Args>
 bool ReadArguments(const BuiltinCall& call, Args& args) {
   args.read(call.in());
   FinishArguments(call.in());
-  RefusedReplyText();  // what an earlier operation left is not this one's
+  platform::TakeRefusedReply();  // what an earlier operation left is not this one's
   if (g_peer_configured.load()) return true;
   WriteStatus(call.out(), call.method(), call.seqid(), GRPC_STATUS_UNAVAILABLE, kNoPeer);
   return false;
@@ -122,7 +121,6 @@ void UseNetconfPeer(const NetconfSettings& settings) {
   platform::SetXmlSessionSocket(settings.socket);
   platform::SetXmlSessionReplyTimeout(settings.replyTimeoutSeconds * 1000);
   platform::SetXmlSessionMaxReply(static_cast<uint32_t>(settings.maxReplyBytes));
-  g_max_reply_bytes.store(settings.maxReplyBytes);
   g_peer_configured.store(!settings.socket.empty());
 }
 

@@ -37,8 +37,8 @@ platform::NetconfResponder* g_responder = nullptr;  // guarded by g_settings_loc
 std::string g_socket_path;                          // guarded by g_settings_lock
 std::atomic<int> g_reply_timeout_ms{10000};
 std::atomic<uint32_t> g_max_reply{platform::netconf_wire::kMaxFrame};
-// The length of the last reply refused on this thread, until TakeRefusedReplyLength.
-thread_local uint32_t t_refused_reply = 0;
+// The last reply refused on this thread, until TakeRefusedReply.
+thread_local platform::RefusedReply t_refused_reply;
 
 // What precedes the reply text in an answer frame: "A", the RPC's number, the printable flag.
 constexpr uint32_t kAnswerHeaderBytes = 6;
@@ -161,7 +161,7 @@ xmlNodeSet* xs_rpc_get_reply_netconf(orvex::xs_session_s* session) {
   if (session->responder != nullptr) {
     if (!session->answer.replied) return nullptr;
     if (session->answer.reply.size() > maxReply) {
-      t_refused_reply = static_cast<uint32_t>(session->answer.reply.size());
+      t_refused_reply = {static_cast<uint32_t>(session->answer.reply.size()), maxReply};
       session->broken = true;
       return nullptr;
     }
@@ -177,7 +177,7 @@ xmlNodeSet* xs_rpc_get_reply_netconf(orvex::xs_session_s* session) {
     if (SequenceOf(frame) != session->sent) continue;
     return MakeReply(frame.substr(kAnswerHeaderBytes), frame[5] == '1');
   }
-  if (refused > kAnswerHeaderBytes) t_refused_reply = refused - kAnswerHeaderBytes;
+  if (refused > kAnswerHeaderBytes) t_refused_reply = {refused - kAnswerHeaderBytes, maxReply};
   session->broken = true;
   return nullptr;
 }
@@ -226,10 +226,10 @@ void SetXmlSessionReplyTimeout(int milliseconds) { g_reply_timeout_ms.store(mill
 
 void SetXmlSessionMaxReply(uint32_t bytes) { g_max_reply.store(bytes); }
 
-uint32_t TakeRefusedReplyLength() {
-  const uint32_t length = t_refused_reply;
-  t_refused_reply = 0;
-  return length;
+RefusedReply TakeRefusedReply() {
+  const RefusedReply refused = t_refused_reply;
+  t_refused_reply = RefusedReply();
+  return refused;
 }
 
 }  // namespace platform

@@ -12,7 +12,7 @@
 // caller for that long at most; a reply asked for while none is due comes back NULL at once.
 // A reply longer than the reply bound (SetXmlSessionMaxReply) is refused from its length before
 // any of it is read: it comes back NULL, the caller's thread can learn its length
-// (TakeRefusedReplyLength), and the session carries nothing more.
+// (TakeRefusedReply), and the session carries nothing more.
 //
 // Each session is used by one thread at a time; different sessions may be used at once.
 #pragma once
@@ -57,8 +57,12 @@ void SetXmlSessionReplyTimeout(int milliseconds);
 // The longest reply text taken from the peer, in bytes (default 64 MiB, the socket's frame
 // bound).
 void SetXmlSessionMaxReply(uint32_t bytes);
-// The length of the last reply refused for the reply bound on the calling thread since the last
-// call, which clears it; 0 when none was.
-uint32_t TakeRefusedReplyLength();
+// A reply refused for the reply bound: its length (0: none was) and the bound it broke.
+struct RefusedReply {
+  uint32_t length = 0;
+  uint32_t bound = 0;
+};
+// The last reply refused on the calling thread since the last call, which clears it.
+RefusedReply TakeRefusedReply();
 
 }  // namespace platform
