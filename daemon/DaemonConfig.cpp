@@ -32,20 +32,31 @@ std::string PathText(const std::vector<std::string>& path) {
 }
 
 // Reads the decimal attribute `name` of `object` into `value` when present; false with `err`
-// when it is present but not a number within [low, high].
-bool ReadNumber(const HeldObject& object, const char* name, long low, long high, int& value,
-                const std::vector<std::string>& path, std::string& err) {
+// when it is present but not `what` (a number) within [low, high].
+template <typename Number>
+bool ReadNumber(const HeldObject& object, const char* name, long long low, long long high,
+                Number& value, const std::vector<std::string>& path, std::string& err,
+                const char* what = "a number") {
   std::string text;
   if (!object.Attribute(name, text)) return true;
   char* end = nullptr;
   errno = 0;
-  long number = std::strtol(text.c_str(), &end, 10);
+  long long number = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || number < low || number > high) {
-    err = PathText(path) + ": " + name + "=" + text + " is not a number from " +
+    err = PathText(path) + ": " + name + "=" + text + " is not " + what + " from " +
           std::to_string(low) + " to " + std::to_string(high);
     return false;
   }
-  value = static_cast<int>(number);
+  value = static_cast<Number>(number);
+  return true;
+}
+
+// The same for an attribute in seconds kept as milliseconds in `ms`.
+bool ReadSeconds(const HeldObject& object, const char* name, long long low, long long high,
+                 int& ms, const std::vector<std::string>& path, std::string& err) {
+  int seconds = ms / 1000;
+  if (!ReadNumber(object, name, low, high, seconds, path, err)) return false;
+  ms = seconds * 1000;
   return true;
 }
 
@@ -62,42 +73,23 @@ bool ReadConnectionLimits(ThriftConnectionLimits& limits, std::string& err) {
     err = PathText(thriftPath) + ": max-connections is now sessions=N";
     return false;
   }
-  int readTimeoutSeconds = limits.readTimeoutMs / 1000;
-  int idleTimeoutSeconds = limits.idleTimeoutMs / 1000;
-  int loginTimeoutSeconds = limits.loginTimeoutMs / 1000;
-  if (!ReadNumber(thrift, "max-message-size", 1024, 1 << 30, limits.maxMessageBytes, thriftPath,
-                  err) ||
-      !ReadNumber(thrift, "read-timeout", 1, 86400, readTimeoutSeconds, thriftPath, err) ||
-      !ReadNumber(thrift, "idle-timeout", 0, 7 * 86400, idleTimeoutSeconds, thriftPath, err) ||
-      !ReadNumber(thrift, "min-transfer-rate", 1, 1 << 30, limits.minTransferRate, thriftPath,
-                  err) ||
-      !ReadNumber(thrift, "login-timeout", 0, 86400, loginTimeoutSeconds, thriftPath, err)) {
-    return false;
-  }
-  limits.readTimeoutMs = readTimeoutSeconds * 1000;
-  limits.idleTimeoutMs = idleTimeoutSeconds * 1000;
-  limits.loginTimeoutMs = loginTimeoutSeconds * 1000;
-  return true;
+  return ReadNumber(thrift, "max-message-size", 1024, 1 << 30, limits.maxMessageBytes,
+                    thriftPath, err) &&
+         ReadSeconds(thrift, "read-timeout", 1, 86400, limits.readTimeoutMs, thriftPath, err) &&
+         ReadSeconds(thrift, "idle-timeout", 0, 7 * 86400, limits.idleTimeoutMs, thriftPath,
+                     err) &&
+         ReadNumber(thrift, "min-transfer-rate", 1, 1 << 30, limits.minTransferRate, thriftPath,
+                    err) &&
+         ReadSeconds(thrift, "login-timeout", 0, 86400, limits.loginTimeoutMs, thriftPath, err);
 }
 
 bool ReadGrpcServerLimits(GrpcServerLimits& limits, std::string& err) {
   std::vector<std::string> grpcPath = PathBelowService({"request-response", "grpc"});
   HeldObject grpc(grpcPath);
   if (!grpc) return true;
-  std::string quotaText;
-  if (grpc.Attribute("memory-quota", quotaText)) {
-    char* end = nullptr;
-    errno = 0;
-    long long bytes = std::strtoll(quotaText.c_str(), &end, 10);
-    if (quotaText.empty() || *end != '\0' || errno != 0 || bytes < (16LL << 20) ||
-        bytes > (64LL << 30)) {
-      err = PathText(grpcPath) + ": memory-quota=" + quotaText +
-            " is not a number of bytes from 16777216 to 68719476736";
-      return false;
-    }
-    limits.memoryQuotaBytes = bytes;
-  }
-  return ReadNumber(grpc, "login-timeout", 0, 86400, limits.loginTimeoutSeconds, grpcPath, err) &&
+  return ReadNumber(grpc, "memory-quota", 16LL << 20, 64LL << 30, limits.memoryQuotaBytes,
+                    grpcPath, err, "a number of bytes") &&
+         ReadNumber(grpc, "login-timeout", 0, 86400, limits.loginTimeoutSeconds, grpcPath, err) &&
          ReadNumber(grpc, "max-metadata-size", 1024, 1 << 20, limits.maxMetadataBytes, grpcPath,
                     err) &&
          ReadNumber(grpc, "reset-stream-rate", 1, 1000000, limits.resetStreamRate, grpcPath, err);
@@ -137,15 +129,11 @@ bool ReadMqttFlowLimits(MoviEventsPublisher::BrokerSettings& settings, std::stri
   const MoviEventsPublisher::BrokerSettings defaults;
   std::vector<std::string> path = PathBelowService({"mqtt-broker"});
   HeldObject object(path);
-  int stallSeconds = defaults.stallTimeoutMs / 1000;
   settings.maxUnacknowledged = defaults.maxUnacknowledged;
-  if (!ReadNumber(object, "max-unacknowledged", 1, 1000000, settings.maxUnacknowledged, path,
-                  err) ||
-      !ReadNumber(object, "stall-timeout", 1, 3600, stallSeconds, path, err)) {
-    return false;
-  }
-  settings.stallTimeoutMs = stallSeconds * 1000;
-  return true;
+  settings.stallTimeoutMs = defaults.stallTimeoutMs;
+  return ReadNumber(object, "max-unacknowledged", 1, 1000000, settings.maxUnacknowledged, path,
+                    err) &&
+         ReadSeconds(object, "stall-timeout", 1, 3600, settings.stallTimeoutMs, path, err);
 }
 
 bool ReadLoginHelperSettings(LoginHelperSettings& settings, std::string& err) {
