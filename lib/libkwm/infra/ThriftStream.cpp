@@ -50,7 +50,8 @@ struct StreamThread {
   // The publisher's broker has stalled, as the last Sync found: every event ends its request.
   bool brokerStalled = false;
   // The requests this thread started a read of and has not finished, each with whether its
-  // call was cancelled because the broker stalled.
+  // call was cancelled because the broker stalled. Kept here, not found in the client's tag map:
+  // a pool thread writes a new tag's fields without the stream mutex until its call started.
   std::unordered_map<thrift_stream_tag_s*, bool> reading = {};
 };
 
