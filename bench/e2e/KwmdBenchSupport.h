@@ -123,15 +123,22 @@ inline Result Measure(int clients, double seconds, const Watched& watched,
     recorder = std::make_unique<SwitchRecorder>(watched.profilePath);
     recorder->Enable();
   }
-  const UsageReading proxyBefore = ReadUsage(watched.proxy);
-  const UsageReading serviceBefore = ReadUsage(watched.service);
+  // CPU time is read right next to the window's edges, the slow walk of the threads' switches
+  // outside them.
+  UsageReading proxyBefore, serviceBefore, proxyAfter, serviceAfter;
+  ReadSwitches(watched.proxy, proxyBefore);
+  ReadSwitches(watched.service, serviceBefore);
+  ReadCpu(watched.proxy, proxyBefore);
+  ReadCpu(watched.service, serviceBefore);
   measuring = true;
   Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   measuring = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const UsageReading proxyAfter = ReadUsage(watched.proxy);
-  const UsageReading serviceAfter = ReadUsage(watched.service);
+  ReadCpu(watched.proxy, proxyAfter);
+  ReadCpu(watched.service, serviceAfter);
+  ReadSwitches(watched.proxy, proxyAfter);
+  ReadSwitches(watched.service, serviceAfter);
   if (recorder) recorder->Disable();
   done = true;
   for (std::thread& thread : threads) thread.join();
