@@ -6,19 +6,20 @@
 //
 // Starts the sample service daemon and kwmd (no trace flags, enough pool threads for every
 // connection, the login check on, PAM through pam_wrapper with the test accounts; every Thrift
-// connection logs in as alice first, except with --skip-authentication), then for 1, 16 and 64
-// concurrent clients runs Get("alpha") for S seconds (default 3) each way: Thrift through kwmd,
-// grpc++ straight to the service, and the Thrift hop alone (a Thrift thread-per-connection server
-// in this process answering the record kwmd returned, no login); it prints calls per second with
-// p50 and p99 latency, and kwmd's and the service's CPU time and context switches
-// (voluntary+involuntary) per call. The rows run N rounds (default 1), the paths in reverse order
-// every other round; with more than one round, the medians and ranges follow, with kwmd's rate
-// as a fraction of the direct one and, at one client, of the two-hop limit 1 / (1 / direct +
-// 1 / hop), each taken round by round. --kwmd-b runs a second kwmd from another build beside the
-// first, measured in the same rounds. --profile records, after the rounds, one more run of each
-// kwmd with perf's scheduler events into DIR (bench/e2e/switch_profile.py summarises them).
-// Last, opens N (default 1000) Thrift connections that each make one call and then stay idle,
-// and prints kwmd's resident memory before and with them. With R > 0, last of all: R times a client calls a service daemon
+// connection logs in as alice first; with --skip-authentication, no login and no wrappers), then
+// for 1, 16 and 64 concurrent clients runs Get("alpha") for S seconds (default 3) each way:
+// Thrift through kwmd, grpc++ straight to the service, and the Thrift hop alone (a Thrift
+// thread-per-connection server in this process answering the record kwmd returned, no login); it
+// prints calls per second with p50 and p99 latency, and kwmd's and the service's CPU time and
+// context switches (voluntary+involuntary) per call. The rows run N rounds (default 1), the paths
+// in reverse order every other round; with more than one round, the medians and ranges follow,
+// with kwmd's figures as fractions of the direct ones (kwmd-b's also of kwmd's) and, at one
+// client, its rate as a fraction of the two-hop limit 1 / (1 / direct + 1 / hop), each taken
+// round by round. --kwmd-b runs a second kwmd from another build beside the first, measured in
+// the same rounds. --profile records, after the rounds, one more run of each kwmd with perf's
+// scheduler events into DIR (bench/e2e/switch_profile.py summarises them). Last, opens N (default
+// 1000) Thrift connections that each make one call and then stay idle, and prints kwmd's resident
+// memory before and with them. With R > 0, last of all: R times a client calls a service daemon
 // that was killed after the client's first call, and the time from that failing call to the end
 // of the client's connection (kwmd ends it for the failed channel) is printed as p50 and p99.
 #include <poll.h>
@@ -307,7 +308,8 @@ int main(int argc, char** argv) {
     roots.push_back(MakeRoot());
     WriteConfig(roots.back(), idle + 100, serviceAddress, "");
     kwmtest::InstallLoginClasses(roots.back());
-    kwmd.SetEnvironment(kwmtest::PamChildEnvironment(pam));
+    // Logins go through pam_wrapper and nss_wrapper; without them kwmd runs as users run it.
+    if (g_logIn) kwmd.SetEnvironment(kwmtest::PamChildEnvironment(pam));
     return StartKwmd(kwmd, roots.back(), program);
   };
   e2e::DaemonProcess kwmd, kwmdB;
