@@ -224,25 +224,22 @@ sample_thrift::Record RecordThrough(int port) {
   return record;
 }
 
-// Each kwmd path's rate as a fraction of the two-hop limit 1 / (1 / direct + 1 / hop), round by
-// round.
+// Each kwmd path's rate at one client as a fraction of the two-hop limit 1 / (1 / direct +
+// 1 / hop), round by round: one client waits for each hop in turn, more overlap them.
 void PrintTwoHopLimit(const Figures& figures) {
-  std::printf("\ncalls/s of the two-hop limit 1 / (1 / direct + 1 / hop), round by round: "
-              "median (range)\n");
-  for (int clients : ClientCounts()) {
-    const std::vector<Result>& direct = figures.Of(clients, "direct");
-    const std::vector<Result>& hop = figures.Of(clients, "hop");
-    for (const Path& path : figures.paths) {
-      if (path.proxy.empty()) continue;
-      const std::vector<Result>& via = figures.Of(clients, path.name);
-      std::vector<double> ofLimit;
-      for (size_t i = 0; i < via.size(); ++i) {
-        const double limit = 1 / (1 / direct[i].callsPerSecond + 1 / hop[i].callsPerSecond);
-        ofLimit.push_back(via[i].callsPerSecond / limit);
-      }
-      std::printf("%-8s %7d %s\n", path.name.c_str(), clients,
-                  SpreadText(SpreadOf(ofLimit), "%.2f").c_str());
+  std::printf("\none client: calls/s of the two-hop limit 1 / (1 / direct + 1 / hop), round by "
+              "round: median (range)\n");
+  const std::vector<Result>& direct = figures.Of(1, "direct");
+  const std::vector<Result>& hop = figures.Of(1, "hop");
+  for (const Path& path : figures.paths) {
+    if (path.proxy.empty()) continue;
+    const std::vector<Result>& via = figures.Of(1, path.name);
+    std::vector<double> ofLimit;
+    for (size_t i = 0; i < via.size(); ++i) {
+      const double limit = 1 / (1 / direct[i].callsPerSecond + 1 / hop[i].callsPerSecond);
+      ofLimit.push_back(via[i].callsPerSecond / limit);
     }
+    std::printf("%-8s %s\n", path.name.c_str(), SpreadText(SpreadOf(ofLimit), "%.2f").c_str());
   }
 }
 
