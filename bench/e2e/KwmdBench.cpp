@@ -274,16 +274,14 @@ int main(int argc, char** argv) {
   int idle = 1000;
   int failures = 0;
   std::string programB, profileDir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--idle") == 0) idle = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--failures") == 0) failures = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--kwmd-b") == 0) programB = argv[i + 1];
-    if (std::strcmp(argv[i], "--profile") == 0) profileDir = argv[i + 1];
-  }
   g_logIn = true;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) idle = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--failures") == 0 && i + 1 < argc) failures = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--kwmd-b") == 0 && i + 1 < argc) programB = argv[++i];
+    if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profileDir = argv[++i];
     if (std::strcmp(argv[i], "--skip-authentication") == 0) g_logIn = false;
   }
   // Every connection is a descriptor here, in kwmd and (its channel) in the service daemon.
