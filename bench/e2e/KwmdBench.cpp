@@ -60,18 +60,8 @@ using namespace e2ebench;
 
 namespace {
 
-// The number after `key` ("VmRSS:", "Threads:") in /proc/PID/status; -1 when it is not there.
-long StatusNumber(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
-
-long ResidentKiB(pid_t pid) { return StatusNumber(pid, "VmRSS:"); }
-int Threads(pid_t pid) { return static_cast<int>(StatusNumber(pid, "Threads:")); }
+long ResidentKiB(pid_t pid) { return ProcessStatusField(pid, "VmRSS:"); }
+int Threads(pid_t pid) { return static_cast<int>(ProcessStatusField(pid, "Threads:")); }
 
 int LocalPort(const ThriftClient& connection) {
   sockaddr_in address{};

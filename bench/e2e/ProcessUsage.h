@@ -61,6 +61,11 @@ inline long StatusField(const std::string& path, const char* key) {
   return StatusFields(path, {key})[0];
 }
 
+// The number after `key` in /proc/PID/status; 0 when it is not there.
+inline long ProcessStatusField(pid_t pid, const char* key) {
+  return StatusField("/proc/" + std::to_string(pid) + "/status", key);
+}
+
 // The thread ids of a process.
 inline std::vector<pid_t> ThreadsOf(pid_t pid) {
   std::vector<pid_t> threads;
@@ -81,7 +86,7 @@ inline std::vector<pid_t> WithChildren(pid_t pid) {
   while (dirent* entry = readdir(proc)) {
     const pid_t candidate = std::atoi(entry->d_name);
     if (candidate <= 0) continue;
-    if (StatusField("/proc/" + std::to_string(candidate) + "/status", "PPid:") == pid) {
+    if (ProcessStatusField(candidate, "PPid:") == pid) {
       pids.push_back(candidate);
     }
   }
