@@ -84,12 +84,6 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-struct Target {
-  std::string name;
-  std::string address;
-  std::vector<pid_t> proxy;  // the proxy's processes; none for direct calls
-};
-
 bool Echo(kwmtest::TestService::Stub& stub, const kwmtest::Blob& request) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
@@ -130,73 +124,28 @@ double LargeCallMs(const std::string& target, int calls) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / calls;
 }
 
-// The targets of `all` whose names the comma-separated list `names` holds.
-std::vector<Target> Named(const std::vector<Target>& all, const std::string& names) {
-  std::vector<Target> kept;
+// Callers of Echo with `request`, each on a channel of its own to `address`.
+std::function<std::function<bool()>()> EchoCallers(const std::string& address,
+                                                   const kwmtest::Blob& request) {
+  return [address, request] {
+    std::shared_ptr<kwmtest::TestService::Stub> stub =
+        kwmtest::TestService::NewStub(ChannelTo(address));
+    return std::function<bool()>([stub, request] { return Echo(*stub, request); });
+  };
+}
+
+// The paths of `all` whose names the comma-separated list `names` holds.
+std::vector<e2ebench::Path> Named(const std::vector<e2ebench::Path>& all,
+                                  const std::string& names) {
+  std::vector<e2ebench::Path> kept;
   const std::string list = "," + names + ",";
-  for (const Target& target : all) {
-    if (list.find("," + target.name + ",") != std::string::npos) kept.push_back(target);
+  for (const e2ebench::Path& path : all) {
+    if (list.find("," + path.name + ",") != std::string::npos) kept.push_back(path);
   }
   return kept;
 }
 
 }  // namespace
-
-using Figures = std::map<std::pair<int, std::string>, std::vector<e2ebench::Result>>;
-
-// The medians and ranges over the rounds, and the figures of `compared` as fractions of those of
-// `base` in the same round.
-void PrintSummary(const Figures& figures, const std::vector<Target>& targets,
-                  const std::vector<std::pair<std::string, std::string>>& comparisons) {
-  using e2ebench::SpreadOf;
-  using e2ebench::SpreadText;
-  std::printf("\nmedian (range) over the rounds\n%-8s %7s %20s %20s %20s %16s %16s\n", "target",
-              "callers", "calls/s", "p99 us", "proxy cpu us/call", "proxy cs/call",
-              "service cpu us");
-  for (int callers : {1, 16, 64}) {
-    for (const Target& target : targets) {
-      auto found = figures.find({callers, target.name});
-      if (found == figures.end()) continue;
-      std::vector<double> rate, p99, cpu, switches, service;
-      for (const e2ebench::Result& r : found->second) {
-        rate.push_back(r.callsPerSecond);
-        p99.push_back(r.p99Us);
-        cpu.push_back(r.proxy.cpuUs);
-        switches.push_back(r.proxy.switches());
-        service.push_back(r.service.cpuUs);
-      }
-      std::printf("%-8s %7d %20s %20s %20s %16s %16s\n", target.name.c_str(), callers,
-                  SpreadText(SpreadOf(rate)).c_str(), SpreadText(SpreadOf(p99)).c_str(),
-                  SpreadText(SpreadOf(cpu), "%.1f").c_str(),
-                  SpreadText(SpreadOf(switches), "%.2f").c_str(),
-                  SpreadText(SpreadOf(service), "%.1f").c_str());
-    }
-  }
-  for (const auto& comparison : comparisons) {
-    std::printf("\n%s / %s, round by round: median (range)\n%7s %22s %22s %22s %22s\n",
-                comparison.second.c_str(), comparison.first.c_str(), "callers", "calls/s",
-                "p99", "proxy cpu per call", "proxy cs per call");
-    for (int callers : {1, 16, 64}) {
-      auto base = figures.find({callers, comparison.first});
-      auto compared = figures.find({callers, comparison.second});
-      if (base == figures.end() || compared == figures.end()) continue;
-      std::vector<double> rate, p99, cpu, switches;
-      for (size_t i = 0; i < base->second.size() && i < compared->second.size(); ++i) {
-        const e2ebench::Result& a = base->second[i];
-        const e2ebench::Result& b = compared->second[i];
-        rate.push_back(b.callsPerSecond / a.callsPerSecond);
-        p99.push_back(b.p99Us / a.p99Us);
-        cpu.push_back(b.proxy.cpuUs / a.proxy.cpuUs);
-        switches.push_back(b.proxy.switches() / a.proxy.switches());
-      }
-      std::printf("%7d %22s %22s %22s %22s\n", callers,
-                  SpreadText(SpreadOf(rate), "%.2f").c_str(),
-                  SpreadText(SpreadOf(p99), "%.2f").c_str(),
-                  SpreadText(SpreadOf(cpu), "%.2f").c_str(),
-                  SpreadText(SpreadOf(switches), "%.2f").c_str());
-    }
-  }
-}
 
 int main(int argc, char** argv) {
   double seconds = 2;
@@ -226,15 +175,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kwmd did not start: %s\n", kwmd.kwmd().output().c_str());
     return 1;
   }
-  std::vector<Target> targets = {{"direct", service.target(), {}},
-                                 {"kwmd", kwmd.target(), {kwmd.kwmd().pid()}}};
+  const kwmtest::Blob request = BlobOfSize(64);
+  std::vector<e2ebench::Path> targets;
+  std::map<std::string, std::string> addressOf;  // of each target, by name
+  auto addTarget = [&](const std::string& name, const std::string& address,
+                       std::vector<pid_t> proxy) {
+    addressOf[name] = address;
+    targets.push_back({name, EchoCallers(address, request), std::move(proxy)});
+  };
+  addTarget("direct", service.target(), {});
+  addTarget("kwmd", kwmd.target(), {kwmd.kwmd().pid()});
   if (!programB.empty()) {
     options.program = programB;
     if (!kwmdB.Start(options)) {
       std::fprintf(stderr, "kwmd-b did not start: %s\n", kwmdB.kwmd().output().c_str());
       return 1;
     }
-    targets.push_back({"kwmd-b", kwmdB.target(), {kwmdB.kwmd().pid()}});
+    addTarget("kwmd-b", kwmdB.target(), {kwmdB.kwmd().pid()});
   }
   kwmtest::TempDir nginxDir;
   std::unique_ptr<Nginx> nginx;
@@ -243,78 +200,44 @@ int main(int argc, char** argv) {
     // nginx says nothing when it is up: wait for its first answer.
     auto stub = kwmtest::TestService::NewStub(ChannelTo(nginx->target()));
     kwmtest::WaitFor([&] { return Echo(*stub, BlobOfSize(64)); }, 5000);
-    targets.push_back({"nginx", nginx->target(), e2ebench::WithChildren(nginx->pid())});
+    addTarget("nginx", nginx->target(), e2ebench::WithChildren(nginx->pid()));
   } else {
     std::printf("(nginx not installed: %s missing)\n", kNginx);
   }
 
   if (!only.empty()) targets = Named(targets, only);
-  const kwmtest::Blob request = BlobOfSize(64);
-  auto run = [&](const Target& target, int callers, const std::string& profilePath) {
-    e2ebench::Watched watched{target.proxy, {service.pid()}, profilePath};
-    return e2ebench::Measure(callers, seconds, watched, [&] {
-      std::shared_ptr<kwmtest::TestService::Stub> stub =
-          kwmtest::TestService::NewStub(ChannelTo(target.address));
-      return std::function<bool()>([stub, &request] { return Echo(*stub, request); });
-    });
-  };
   std::vector<std::unique_ptr<kwmtest::TestService::Stub>> idle;
-  for (const Target& target : targets) {
+  for (const e2ebench::Path& target : targets) {
     if (target.proxy.empty()) continue;
     for (int i = 0; i < idleClients; ++i) {
-      idle.push_back(kwmtest::TestService::NewStub(ChannelTo(target.address)));
+      idle.push_back(kwmtest::TestService::NewStub(ChannelTo(addressOf[target.name])));
       Echo(*idle.back(), request);
     }
   }
   std::printf("unary Echo, 64-byte requests, %.0f s per row, %d round(s), %d idle clients per "
               "proxy; cs: context switches per call, voluntary+involuntary\n",
               seconds, rounds, idleClients);
-  std::printf("%-5s %-8s %7s %s\n", "round", "target", "callers", e2ebench::CostHeading());
-  Figures figures;
-  for (int round = 0; round < rounds; ++round) {
-    for (int callers : {1, 16, 64}) {
-      std::vector<Target> order = targets;
-      if (round % 2 == 1) std::reverse(order.begin(), order.end());
-      for (const Target& target : order) {
-        e2ebench::Result result = run(target, callers, "");
-        figures[{callers, target.name}].push_back(result);
-        std::printf("%-5d %-8s %7d %s\n", round, target.name.c_str(), callers,
-                    e2ebench::CostColumns(result, !target.proxy.empty()).c_str());
-        std::fflush(stdout);
-      }
-    }
+  const e2ebench::Figures figures = e2ebench::RunRounds(targets, rounds, seconds, service.pid());
+  if (rounds > 1) {
+    e2ebench::PrintSpreads(figures);
+    e2ebench::PrintRatios(figures, "nginx", "kwmd");
+    e2ebench::PrintRatios(figures, "kwmd", "kwmd-b");
   }
-  if (rounds > 1) PrintSummary(figures, targets, {{"nginx", "kwmd"}, {"kwmd", "kwmd-b"}});
-
   if (!profileDir.empty()) {
-    std::printf("\nswitch profiles (not measured figures: perf slows the proxy)\n");
-    for (const Target& target : targets) {
-      if (target.proxy.empty()) continue;
-      for (int callers : {1, 16, 64}) {
-        const std::string path =
-            profileDir + "/" + target.name + "-" + std::to_string(callers) + ".data";
-        e2ebench::Result result = run(target, callers, path);
-        e2ebench::WriteProfileNotes(path, result,
-                                    {{target.name, target.proxy},
-                                     {"service", {service.pid()}},
-                                     {"client", {getpid()}}});
-        std::printf("%-8s %7d %s -> %s\n", target.name.c_str(), callers,
-                    e2ebench::CostColumns(result, true).c_str(), path.c_str());
-        std::fflush(stdout);
-      }
-    }
+    e2ebench::RecordProfiles(profileDir, "", targets, seconds, service.pid());
   }
   idle.clear();
   if (unaryOnly) return 0;
 
   std::printf("\nstreamed 64-byte replies, one call of 100000\n");
-  for (const Target& target : targets) {
+  for (const e2ebench::Path& target : targets) {
     std::printf("%-8s %12.0f messages/s\n", target.name.c_str(),
-                StreamRate(target.address, 100000));
+                StreamRate(addressOf[target.name], 100000));
   }
   std::printf("\n16 MiB Echo calls, mean of 5\n");
-  for (const Target& target : targets) {
-    std::printf("%-8s %10.1f ms\n", target.name.c_str(), LargeCallMs(target.address, 5));
+  for (const e2ebench::Path& target : targets) {
+    std::printf("%-8s %10.1f ms\n", target.name.c_str(),
+                LargeCallMs(addressOf[target.name], 5));
   }
 
   // kwmd's memory per connected client: 200 clients, each after one call.

@@ -6,19 +6,20 @@
 //
 // Starts the sample service daemon and kwmd (no trace flags, enough pool threads for every
 // connection, the login check on, PAM through pam_wrapper with the test accounts; every Thrift
-// connection logs in as alice first, except with --skip-authentication), then for 1, 16 and 64
-// concurrent clients runs Get("alpha") for S seconds (default 3) each way: Thrift through kwmd,
-// grpc++ straight to the service, and the Thrift hop alone (a Thrift thread-per-connection server
-// in this process answering the record kwmd returned, no login); it prints calls per second with
-// p50 and p99 latency, and kwmd's and the service's CPU time and context switches
-// (voluntary+involuntary) per call. The rows run N rounds (default 1), the paths in reverse order
-// every other round; with more than one round, the medians and ranges follow, with kwmd's rate
-// as a fraction of the direct one and, at one client, of the two-hop limit 1 / (1 / direct +
-// 1 / hop), each taken round by round. --kwmd-b runs a second kwmd from another build beside the
-// first, measured in the same rounds. --profile records, after the rounds, one more run of each
-// kwmd with perf's scheduler events into DIR (bench/e2e/switch_profile.py summarises them).
-// Last, opens N (default 1000) Thrift connections that each make one call and then stay idle,
-// and prints kwmd's resident memory before and with them. With R > 0, last of all: R times a client calls a service daemon
+// connection logs in as alice first; with --skip-authentication, no login and no wrappers), then
+// for 1, 16 and 64 concurrent clients runs Get("alpha") for S seconds (default 3) each way:
+// Thrift through kwmd, grpc++ straight to the service, and the Thrift hop alone (a Thrift
+// thread-per-connection server in this process answering the record kwmd returned, no login); it
+// prints calls per second with p50 and p99 latency, and kwmd's and the service's CPU time and
+// context switches (voluntary+involuntary) per call. The rows run N rounds (default 1), the paths
+// in reverse order every other round; with more than one round, the medians and ranges follow,
+// with kwmd's figures as fractions of the direct ones (kwmd-b's also of kwmd's) and, at one
+// client, its rate as a fraction of the two-hop limit 1 / (1 / direct + 1 / hop), each taken
+// round by round. --kwmd-b runs a second kwmd from another build beside the first, measured in
+// the same rounds. --profile records, after the rounds, one more run of each kwmd with perf's
+// scheduler events into DIR (bench/e2e/switch_profile.py summarises them). Last, opens N (default
+// 1000) Thrift connections that each make one call and then stay idle, and prints kwmd's resident
+// memory before and with them. With R > 0, last of all: R times a client calls a service daemon
 // that was killed after the client's first call, and the time from that failing call to the end
 // of the client's connection (kwmd ends it for the failed channel) is printed as p50 and p99.
 #include <poll.h>
@@ -36,7 +37,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -60,18 +60,8 @@ using namespace e2ebench;
 
 namespace {
 
-// The number after `key` ("VmRSS:", "Threads:") in /proc/PID/status; -1 when it is not there.
-long StatusNumber(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
-
-long ResidentKiB(pid_t pid) { return StatusNumber(pid, "VmRSS:"); }
-int Threads(pid_t pid) { return static_cast<int>(StatusNumber(pid, "Threads:")); }
+long ResidentKiB(pid_t pid) { return ProcessStatusField(pid, "VmRSS:"); }
+int Threads(pid_t pid) { return static_cast<int>(ProcessStatusField(pid, "Threads:")); }
 
 int LocalPort(const ThriftClient& connection) {
   sockaddr_in address{};
@@ -224,77 +214,22 @@ sample_thrift::Record RecordThrough(int port) {
   return record;
 }
 
-// One path of the calls measured: its name, how a caller is made, and the kwmd it goes through
-// (0 for none).
-struct CallPath {
-  std::string name;
-  std::function<std::function<bool()>()> makeCaller;
-  pid_t kwmd = 0;
-};
-
-using Figures = std::map<std::pair<int, std::string>, std::vector<Result>>;
-
-std::vector<double> FieldOf(const std::vector<Result>& results, double (*field)(const Result&)) {
-  std::vector<double> values;
-  for (const Result& result : results) values.push_back(field(result));
-  return values;
-}
-
-void PrintSummary(const Figures& figures, const std::vector<CallPath>& paths) {
-  std::printf("\nmedian (range) over the rounds\n%-8s %-10s %20s %20s %18s %16s %16s\n",
-              "clients", "path", "calls/s", "p99 us", "kwmd cpu us/call", "kwmd cs/call",
-              "svc cpu us/call");
-  for (int clients : {1, 16, 64}) {
-    for (const CallPath& path : paths) {
-      auto found = figures.find({clients, path.name});
-      if (found == figures.end()) continue;
-      const std::vector<Result>& r = found->second;
-      std::printf(
-          "%-8d %-10s %20s %20s %18s %16s %16s\n", clients, path.name.c_str(),
-          SpreadText(SpreadOf(FieldOf(r, [](const Result& x) { return x.callsPerSecond; })))
-              .c_str(),
-          SpreadText(SpreadOf(FieldOf(r, [](const Result& x) { return x.p99Us; }))).c_str(),
-          path.kwmd ? SpreadText(SpreadOf(FieldOf(r, [](const Result& x) { return x.proxy.cpuUs; })),
-                                 "%.1f").c_str()
-                    : "-",
-          path.kwmd ? SpreadText(SpreadOf(FieldOf(r, [](const Result& x) {
-                                   return x.proxy.switches();
-                                 })), "%.2f").c_str()
-                    : "-",
-          SpreadText(SpreadOf(FieldOf(r, [](const Result& x) { return x.service.cpuUs; })), "%.1f")
-              .c_str());
+// Each kwmd path's rate at one client as a fraction of the two-hop limit 1 / (1 / direct +
+// 1 / hop), round by round: one client waits for each hop in turn, more overlap them.
+void PrintTwoHopLimit(const Figures& figures) {
+  std::printf("\none client: calls/s of the two-hop limit 1 / (1 / direct + 1 / hop), round by "
+              "round: median (range)\n");
+  const std::vector<Result>& direct = figures.Of(1, "direct");
+  const std::vector<Result>& hop = figures.Of(1, "hop");
+  for (const Path& path : figures.paths) {
+    if (path.proxy.empty()) continue;
+    const std::vector<Result>& via = figures.Of(1, path.name);
+    std::vector<double> ofLimit;
+    for (size_t i = 0; i < via.size(); ++i) {
+      const double limit = 1 / (1 / direct[i].callsPerSecond + 1 / hop[i].callsPerSecond);
+      ofLimit.push_back(via[i].callsPerSecond / limit);
     }
-  }
-  std::printf("\nround by round: median (range)\n");
-  for (int clients : {1, 16, 64}) {
-    const std::vector<Result>& direct = figures.at({clients, "direct"});
-    const std::vector<Result>& hop = figures.at({clients, "hop"});
-    for (const CallPath& path : paths) {
-      if (path.kwmd == 0) continue;
-      const std::vector<Result>& via = figures.at({clients, path.name});
-      std::vector<double> ofDirect, ofLimit;
-      for (size_t i = 0; i < via.size(); ++i) {
-        ofDirect.push_back(via[i].callsPerSecond / direct[i].callsPerSecond);
-        const double limit =
-            1 / (1 / direct[i].callsPerSecond + 1 / hop[i].callsPerSecond);
-        ofLimit.push_back(via[i].callsPerSecond / limit);
-      }
-      std::printf("%-8d %-10s calls/s of direct %s, of the two-hop limit %s\n", clients,
-                  path.name.c_str(), SpreadText(SpreadOf(ofDirect), "%.2f").c_str(),
-                  SpreadText(SpreadOf(ofLimit), "%.2f").c_str());
-    }
-    auto b = figures.find({clients, "kwmd-b"});
-    if (b == figures.end()) continue;
-    const std::vector<Result>& a = figures.at({clients, "kwmd"});
-    std::vector<double> rate, cpu, switches;
-    for (size_t i = 0; i < a.size(); ++i) {
-      rate.push_back(b->second[i].callsPerSecond / a[i].callsPerSecond);
-      cpu.push_back(b->second[i].proxy.cpuUs / a[i].proxy.cpuUs);
-      switches.push_back(b->second[i].proxy.switches() / a[i].proxy.switches());
-    }
-    std::printf("%-8d kwmd-b / kwmd: calls/s %s, cpu per call %s, cs per call %s\n", clients,
-                SpreadText(SpreadOf(rate), "%.2f").c_str(), SpreadText(SpreadOf(cpu), "%.2f").c_str(),
-                SpreadText(SpreadOf(switches), "%.2f").c_str());
+    std::printf("%-8s %s\n", path.name.c_str(), SpreadText(SpreadOf(ofLimit), "%.2f").c_str());
   }
 }
 
@@ -329,16 +264,14 @@ int main(int argc, char** argv) {
   int idle = 1000;
   int failures = 0;
   std::string programB, profileDir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--idle") == 0) idle = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--failures") == 0) failures = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--kwmd-b") == 0) programB = argv[i + 1];
-    if (std::strcmp(argv[i], "--profile") == 0) profileDir = argv[i + 1];
-  }
   g_logIn = true;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) idle = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--failures") == 0 && i + 1 < argc) failures = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--kwmd-b") == 0 && i + 1 < argc) programB = argv[++i];
+    if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profileDir = argv[++i];
     if (std::strcmp(argv[i], "--skip-authentication") == 0) g_logIn = false;
   }
   // Every connection is a descriptor here, in kwmd and (its channel) in the service daemon.
@@ -360,7 +293,8 @@ int main(int argc, char** argv) {
     roots.push_back(MakeRoot());
     WriteConfig(roots.back(), idle + 100, serviceAddress, "");
     kwmtest::InstallLoginClasses(roots.back());
-    kwmd.SetEnvironment(kwmtest::PamChildEnvironment(pam));
+    // Logins go through pam_wrapper and nss_wrapper; without them kwmd runs as users run it.
+    if (g_logIn) kwmd.SetEnvironment(kwmtest::PamChildEnvironment(pam));
     return StartKwmd(kwmd, roots.back(), program);
   };
   e2e::DaemonProcess kwmd, kwmdB;
@@ -374,8 +308,8 @@ int main(int argc, char** argv) {
 
   sample::GetRequest request;
   request.set_key("alpha");
-  std::vector<CallPath> paths = {
-      {"kwmd", [&] { return SampleGetCaller(kwmd.port()); }, kwmd.pid()},
+  std::vector<Path> paths = {
+      {"kwmd", [&] { return SampleGetCaller(kwmd.port()); }, {kwmd.pid()}},
       {"direct",
        [&] {
          grpc::ChannelArguments args;
@@ -387,56 +321,26 @@ int main(int argc, char** argv) {
            sample::Record reply;
            return stub->Get(&context, request, &reply).ok() && reply.name() == "alpha";
          });
-       }},
-      {"hop", [&] { return SampleGetCaller(hop.port(), false); }}};
+       },
+       {}},
+      {"hop", [&] { return SampleGetCaller(hop.port(), false); }, {}}};
   if (kwmdB.pid() > 0) {
     paths.insert(paths.begin() + 1,
-                 {"kwmd-b", [&] { return SampleGetCaller(kwmdB.port()); }, kwmdB.pid()});
+                 {"kwmd-b", [&] { return SampleGetCaller(kwmdB.port()); }, {kwmdB.pid()}});
   }
-  auto run = [&](const CallPath& path, int clients, const std::string& profilePath) {
-    Watched watched;
-    if (path.kwmd != 0) watched.proxy = {path.kwmd};
-    watched.service = {service.pid()};
-    watched.profilePath = profilePath;
-    return Measure(clients, seconds, watched, path.makeCaller);
-  };
 
   std::printf("paths: kwmd (Thrift through kwmd), direct (grpc++ to the service), hop (the Thrift "
               "hop alone); cs: context switches per call, voluntary+involuntary\n");
-  std::printf("%-5s %-8s %-7s %s\n", "round", "clients", "path", CostHeading());
-  Figures figures;
-  for (int round = 0; round < rounds; ++round) {
-    for (int clients : {1, 16, 64}) {
-      std::vector<CallPath> order = paths;
-      if (round % 2 == 1) std::reverse(order.begin(), order.end());
-      for (const CallPath& path : order) {
-        Result result = run(path, clients, "");
-        figures[{clients, path.name}].push_back(result);
-        std::printf("%-5d %-8d %-7s %s\n", round, clients, path.name.c_str(),
-                    CostColumns(result, path.kwmd != 0).c_str());
-        std::fflush(stdout);
-      }
+  const Figures figures = RunRounds(paths, rounds, seconds, service.pid());
+  if (rounds > 1) {
+    PrintSpreads(figures);
+    for (const Path& path : paths) {
+      if (!path.proxy.empty()) PrintRatios(figures, "direct", path.name);
     }
+    PrintRatios(figures, "kwmd", "kwmd-b");
+    PrintTwoHopLimit(figures);
   }
-  if (rounds > 1) PrintSummary(figures, paths);
-
-  if (!profileDir.empty()) {
-    std::printf("\nswitch profiles (not measured figures: perf slows kwmd)\n");
-    for (const CallPath& path : paths) {
-      if (path.kwmd == 0) continue;
-      for (int clients : {1, 16, 64}) {
-        const std::string file =
-            profileDir + "/thrift-" + path.name + "-" + std::to_string(clients) + ".data";
-        Result result = run(path, clients, file);
-        WriteProfileNotes(file, result,
-                          {{"kwmd", {path.kwmd}}, {"service", {service.pid()}},
-                           {"client", {getpid()}}});
-        std::printf("%-8s %7d %s -> %s\n", path.name.c_str(), clients,
-                    CostColumns(result, true).c_str(), file.c_str());
-        std::fflush(stdout);
-      }
-    }
-  }
+  if (!profileDir.empty()) RecordProfiles(profileDir, "thrift-", paths, seconds, service.pid());
 
   if (MeasureIdleMemory("kwmd", kwmd.pid(), kwmd.port(), idle) != 0) return 1;
   kwmd.Stop(30000);

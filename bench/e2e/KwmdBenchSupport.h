@@ -16,10 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Sample.h"
@@ -121,15 +123,22 @@ inline Result Measure(int clients, double seconds, const Watched& watched,
     recorder = std::make_unique<SwitchRecorder>(watched.profilePath);
     recorder->Enable();
   }
-  const UsageReading proxyBefore = ReadUsage(watched.proxy);
-  const UsageReading serviceBefore = ReadUsage(watched.service);
+  // CPU time is read right next to the window's edges, the slow walk of the threads' switches
+  // outside them.
+  UsageReading proxyBefore, serviceBefore, proxyAfter, serviceAfter;
+  ReadSwitches(watched.proxy, proxyBefore);
+  ReadSwitches(watched.service, serviceBefore);
+  ReadCpu(watched.proxy, proxyBefore);
+  ReadCpu(watched.service, serviceBefore);
   measuring = true;
   Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   measuring = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const UsageReading proxyAfter = ReadUsage(watched.proxy);
-  const UsageReading serviceAfter = ReadUsage(watched.service);
+  ReadCpu(watched.proxy, proxyAfter);
+  ReadCpu(watched.service, serviceAfter);
+  ReadSwitches(watched.proxy, proxyAfter);
+  ReadSwitches(watched.service, serviceAfter);
   if (recorder) recorder->Disable();
   done = true;
   for (std::thread& thread : threads) thread.join();
@@ -178,6 +187,151 @@ inline void WriteProfileNotes(const std::string& dataPath, const Result& result,
   notes << "calls " << result.calls << "\n";
   for (const auto& role : roles) {
     for (pid_t pid : role.second) notes << "process " << pid << " " << role.first << "\n";
+  }
+}
+
+// One way the measured calls go: its name, how a caller is made, and the processes of the proxy
+// the calls pass through (none for calls straight to the service).
+struct Path {
+  std::string name;
+  std::function<std::function<bool()>()> makeCaller;
+  std::vector<pid_t> proxy;
+};
+
+// The numbers of concurrent clients every path is measured with.
+inline const std::vector<int>& ClientCounts() {
+  static const std::vector<int> counts = {1, 16, 64};
+  return counts;
+}
+
+// One measured run of `path` with `clients` clients, recorded into `profilePath` unless it is
+// empty.
+inline Result MeasurePath(const Path& path, int clients, double seconds, pid_t servicePid,
+                          const std::string& profilePath = "") {
+  return Measure(clients, seconds, Watched{path.proxy, {servicePid}, profilePath},
+                 path.makeCaller);
+}
+
+// The results of the rounds, one per round in order, by number of clients and path name.
+struct Figures {
+  std::vector<Path> paths;
+  std::map<std::pair<int, std::string>, std::vector<Result>> results;
+
+  const Path* PathNamed(const std::string& name) const {
+    for (const Path& path : paths) {
+      if (path.name == name) return &path;
+    }
+    return nullptr;
+  }
+  const std::vector<Result>& Of(int clients, const std::string& name) const {
+    return results.at({clients, name});
+  }
+};
+
+// Runs `rounds` rounds: for each number of clients, every path in turn, in reverse order every
+// other round; prints a row per run under a heading.
+inline Figures RunRounds(const std::vector<Path>& paths, int rounds, double seconds,
+                         pid_t servicePid) {
+  std::printf("%-5s %-8s %7s %s\n", "round", "path", "clients", CostHeading());
+  Figures figures{paths, {}};
+  for (int round = 0; round < rounds; ++round) {
+    for (int clients : ClientCounts()) {
+      std::vector<Path> order = paths;
+      if (round % 2 == 1) std::reverse(order.begin(), order.end());
+      for (const Path& path : order) {
+        Result result = MeasurePath(path, clients, seconds, servicePid);
+        figures.results[{clients, path.name}].push_back(result);
+        std::printf("%-5d %-8s %7d %s\n", round, path.name.c_str(), clients,
+                    CostColumns(result, !path.proxy.empty()).c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+  return figures;
+}
+
+inline double RateOf(const Result& result) { return result.callsPerSecond; }
+inline double P99Of(const Result& result) { return result.p99Us; }
+inline double ProxyCpuOf(const Result& result) { return result.proxy.cpuUs; }
+inline double ProxySwitchesOf(const Result& result) { return result.proxy.switches(); }
+inline double ServiceCpuOf(const Result& result) { return result.service.cpuUs; }
+
+// "median (low-high)" of one figure of each result.
+inline std::string SpreadOfEach(const std::vector<Result>& results,
+                                double (*figure)(const Result&), const char* format = "%.0f") {
+  std::vector<double> values;
+  for (const Result& result : results) values.push_back(figure(result));
+  return SpreadText(SpreadOf(values), format);
+}
+
+// "median (low-high)" of one figure of `compared` as a fraction of that of `base` in the same
+// round.
+inline std::string SpreadOfRatios(const std::vector<Result>& base,
+                                  const std::vector<Result>& compared,
+                                  double (*figure)(const Result&)) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < base.size() && i < compared.size(); ++i) {
+    ratios.push_back(figure(compared[i]) / figure(base[i]));
+  }
+  return SpreadText(SpreadOf(ratios), "%.2f");
+}
+
+// The medians and ranges over the rounds of every path; "-" for the proxy of a path without one.
+inline void PrintSpreads(const Figures& figures) {
+  std::printf("\nmedian (range) over the rounds\n%-8s %7s %24s %20s %20s %16s %20s\n", "path",
+              "clients", "calls/s", "p99 us", "proxy cpu us/call", "proxy cs/call",
+              "service cpu us/call");
+  for (int clients : ClientCounts()) {
+    for (const Path& path : figures.paths) {
+      const std::vector<Result>& results = figures.Of(clients, path.name);
+      const bool proxied = !path.proxy.empty();
+      std::printf("%-8s %7d %24s %20s %20s %16s %20s\n", path.name.c_str(), clients,
+                  SpreadOfEach(results, RateOf).c_str(), SpreadOfEach(results, P99Of).c_str(),
+                  proxied ? SpreadOfEach(results, ProxyCpuOf, "%.1f").c_str() : "-",
+                  proxied ? SpreadOfEach(results, ProxySwitchesOf, "%.2f").c_str() : "-",
+                  SpreadOfEach(results, ServiceCpuOf, "%.1f").c_str());
+    }
+  }
+}
+
+// The figures of path `compared` as fractions of those of path `base`, round by round; nothing
+// unless both paths were measured, and "-" for the proxy figures unless both have a proxy.
+inline void PrintRatios(const Figures& figures, const std::string& base,
+                        const std::string& compared) {
+  const Path* basePath = figures.PathNamed(base);
+  const Path* comparedPath = figures.PathNamed(compared);
+  if (basePath == nullptr || comparedPath == nullptr) return;
+  const bool proxied = !basePath->proxy.empty() && !comparedPath->proxy.empty();
+  std::printf("\n%s / %s, round by round: median (range)\n%7s %22s %22s %22s %22s\n",
+              compared.c_str(), base.c_str(), "clients", "calls/s", "p99", "proxy cpu per call",
+              "proxy cs per call");
+  for (int clients : ClientCounts()) {
+    const std::vector<Result>& a = figures.Of(clients, base);
+    const std::vector<Result>& b = figures.Of(clients, compared);
+    std::printf("%7d %22s %22s %22s %22s\n", clients, SpreadOfRatios(a, b, RateOf).c_str(),
+                SpreadOfRatios(a, b, P99Of).c_str(),
+                proxied ? SpreadOfRatios(a, b, ProxyCpuOf).c_str() : "-",
+                proxied ? SpreadOfRatios(a, b, ProxySwitchesOf).c_str() : "-");
+  }
+}
+
+// One more run of each path with a proxy at each number of clients, recorded with perf into
+// DIR/PREFIX<path>-<clients>.data with its notes.
+inline void RecordProfiles(const std::string& dir, const std::string& prefix,
+                           const std::vector<Path>& paths, double seconds, pid_t servicePid) {
+  std::printf("\nswitch profiles (not measured figures: perf slows the proxy)\n");
+  for (const Path& path : paths) {
+    if (path.proxy.empty()) continue;
+    for (int clients : ClientCounts()) {
+      const std::string file =
+          dir + "/" + prefix + path.name + "-" + std::to_string(clients) + ".data";
+      Result result = MeasurePath(path, clients, seconds, servicePid, file);
+      WriteProfileNotes(file, result,
+                        {{path.name, path.proxy}, {"service", {servicePid}}, {"client", {getpid()}}});
+      std::printf("%-8s %7d %s -> %s\n", path.name.c_str(), clients,
+                  CostColumns(result, true).c_str(), file.c_str());
+      std::fflush(stdout);
+    }
   }
 }
 

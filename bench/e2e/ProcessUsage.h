@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -38,14 +39,31 @@ inline double CpuMicros(pid_t pid) {
   return ticks * 1e6 / sysconf(_SC_CLK_TCK);
 }
 
+// The numbers after each of `keys` in a /proc status file, read in one pass; 0 for a key that is
+// not there.
+inline std::vector<long> StatusFields(const std::string& path,
+                                      std::initializer_list<const char*> keys) {
+  std::vector<long> numbers(keys.size(), 0);
+  std::ifstream status(path);
+  for (std::string line; std::getline(status, line);) {
+    size_t i = 0;
+    for (const char* key : keys) {
+      const size_t length = std::strlen(key);
+      if (line.compare(0, length, key) == 0) numbers[i] = std::atol(line.c_str() + length);
+      ++i;
+    }
+  }
+  return numbers;
+}
+
 // The number after `key` in a /proc status file; 0 when it is not there.
 inline long StatusField(const std::string& path, const char* key) {
-  std::ifstream status(path);
-  const size_t length = std::strlen(key);
-  for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, length, key) == 0) return std::atol(line.c_str() + length);
-  }
-  return 0;
+  return StatusFields(path, {key})[0];
+}
+
+// The number after `key` in /proc/PID/status; 0 when it is not there.
+inline long ProcessStatusField(pid_t pid, const char* key) {
+  return StatusField("/proc/" + std::to_string(pid) + "/status", key);
 }
 
 // The thread ids of a process.
@@ -68,7 +86,7 @@ inline std::vector<pid_t> WithChildren(pid_t pid) {
   while (dirent* entry = readdir(proc)) {
     const pid_t candidate = std::atoi(entry->d_name);
     if (candidate <= 0) continue;
-    if (StatusField("/proc/" + std::to_string(candidate) + "/status", "PPid:") == pid) {
+    if (ProcessStatusField(candidate, "PPid:") == pid) {
       pids.push_back(candidate);
     }
   }
@@ -83,18 +101,20 @@ struct UsageReading {
   std::map<pid_t, std::pair<long, long>> switches;  // thread -> voluntary, involuntary
 };
 
-inline UsageReading ReadUsage(const std::vector<pid_t>& pids) {
-  UsageReading reading;
+inline void ReadCpu(const std::vector<pid_t>& pids, UsageReading& reading) {
+  for (pid_t pid : pids) reading.cpuUs += CpuMicros(pid);
+}
+
+// Walks every thread: tens of milliseconds for a process of a thousand threads.
+inline void ReadSwitches(const std::vector<pid_t>& pids, UsageReading& reading) {
   for (pid_t pid : pids) {
-    reading.cpuUs += CpuMicros(pid);
     for (pid_t tid : ThreadsOf(pid)) {
-      const std::string path =
-          "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status";
-      reading.switches[tid] = {StatusField(path, "voluntary_ctxt_switches:"),
-                               StatusField(path, "nonvoluntary_ctxt_switches:")};
+      const std::vector<long> counts = StatusFields(
+          "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status",
+          {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"});
+      reading.switches[tid] = {counts[0], counts[1]};
     }
   }
-  return reading;
 }
 
 // What a group of processes spent per call of a run.

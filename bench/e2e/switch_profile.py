@@ -107,7 +107,7 @@ def main():
         tid, pid = int(header["tid"]), int(header["pid"])
         if pid not in processes:
             continue
-        process_of[tid] = processes.get(pid, "pid%d" % pid)
+        process_of[tid] = processes[pid]
         names[tid] = header["comm"]
         recorded.append((header, frames))
 
