@@ -58,8 +58,11 @@ int KwmdConnection::LocalPort() const {
   return ntohs(address.sin_port);
 }
 
-int LoopbackConnection(int port, const std::string& bytes) {
+int LoopbackConnection(int port, const std::string& bytes, int receiveBuffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

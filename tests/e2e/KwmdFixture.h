@@ -25,9 +25,10 @@ namespace e2e {
 
 using kwmtest::kSanitized;
 
-// A TCP connection to loopback port `port` that has sent `bytes` (none: a bare connection);
-// -1 when it cannot be made. The caller closes it.
-int LoopbackConnection(int port, const std::string& bytes = "");
+// A TCP connection to loopback port `port` that has sent `bytes` (none: a bare connection),
+// with a receive buffer of `receiveBuffer` bytes when that is set (set before the connection,
+// so the window it offers stays that small); -1 when it cannot be made. The caller closes it.
+int LoopbackConnection(int port, const std::string& bytes = "", int receiveBuffer = 0);
 
 // Whether the peer of the connected socket `fd` has ended the connection: a read would find the
 // end of the stream (or an error) rather than wait. Reads nothing.
