@@ -18,6 +18,7 @@
 
 #include "Sample.h"
 #include "tests/e2e/DaemonProcess.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/Sanitized.h"
 #include "tests/support/TempDir.h"
 
@@ -25,10 +26,7 @@ namespace e2e {
 
 using kwmtest::kSanitized;
 
-// A TCP connection to loopback port `port` that has sent `bytes` (none: a bare connection),
-// with a receive buffer of `receiveBuffer` bytes when that is set (set before the connection,
-// so the window it offers stays that small); -1 when it cannot be made. The caller closes it.
-int LoopbackConnection(int port, const std::string& bytes = "", int receiveBuffer = 0);
+using kwmtest::LoopbackConnection;
 
 // Whether the peer of the connected socket `fd` has ended the connection: a read would find the
 // end of the stream (or an error) rather than wait. Reads nothing.
