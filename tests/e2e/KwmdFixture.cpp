@@ -99,6 +99,17 @@ std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnectio
          (traceRequests ? "system services extension-service traceoptions flag thrift\n" : "");
 }
 
+CommandOutput OutputOf(const std::string& command) {
+  CommandOutput ran;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.text.append(buffer, got);
+  ran.status = pclose(pipe);
+  return ran;
+}
+
 int CountOf(const std::string& text, const std::string& part) {
   int count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;

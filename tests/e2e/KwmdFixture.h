@@ -32,6 +32,14 @@ using kwmtest::LoopbackConnection;
 // end of the stream (or an error) rather than wait. Reads nothing.
 bool SocketEndedByPeer(int fd);
 
+// What a command run by the shell wrote to its standard output, and its status as pclose gives
+// it (-1: it could not be started).
+struct CommandOutput {
+  std::string text;
+  int status = -1;
+};
+CommandOutput OutputOf(const std::string& command);
+
 // How often `part` occurs in `text` (overlaps counted).
 int CountOf(const std::string& text, const std::string& part);
 
