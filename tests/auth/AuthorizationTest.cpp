@@ -3,12 +3,10 @@
 // authorization check on top of it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "tests/session/SessionTestSupport.h"
 #include "tests/support/PamLogin.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadState.h"
 #include "tests/support/TraceCapture.h"
 
 KWMTEST_RUN_UNDER_PAM();
@@ -135,14 +134,6 @@ TEST_F(AuthorizationTest, SessionAuthorizedNeedsAnAuthenticatedPermittedUser) {
   EXPECT_FALSE(ClientManager::GetInstance()->SessionAuthorized());  // no context here
 }
 
-// Whether the thread with kernel id `tid` of this process is asleep (blocked in a lock).
-bool Sleeping(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::string::size_type end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
-}
-
 TEST_F(AuthorizationTest, AuthorizationBehindAHeldLoginStallsNoOtherConnection) {
   MemoryConnection holder, waiter, other;
   holder.Open();
@@ -168,12 +159,12 @@ TEST_F(AuthorizationTest, AuthorizationBehindAHeldLoginStallsNoOtherConnection) 
     waiter.Run([&] {
       std::string alice = "alice";
       clients->UpdateSessionAuthentication(alice, true, "waiter");
-      waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+      waiterTid = kwmtest::CurrentThreadId();
       authorized = clients->SessionAuthorized();
     });
     waiterDone = true;
   });
-  ASSERT_TRUE(kwmtest::WaitFor([&] { return waiterTid != 0 && Sleeping(waiterTid); }));
+  ASSERT_TRUE(kwmtest::WaitFor([&] { return waiterTid != 0 && kwmtest::Sleeping(waiterTid); }));
 
   // Meanwhile other connections are served: accessors, and a session that is not logged in
   // is answered without waiting for the lock.

@@ -24,10 +24,6 @@ using ::testing::HasSubstr;
 
 long RssKb(pid_t pid) { return ProcessStatusKb(pid, "VmRSS:"); }
 
-long Millis(Clock::duration duration) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-}
-
 // Calls Echo on a connection of its own again and again until stopped, keeping the slowest.
 class Bystander {
  public:
@@ -37,9 +33,9 @@ class Bystander {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
         kwmtest::Blob request, reply;
-        const Clock::time_point started = Clock::now();
-        grpc::Status status = stub_->Echo(&context, request, &reply);
-        const long took = Millis(Clock::now() - started);
+        grpc::Status status;
+        const long took =
+            kwmtest::MillisOf([&] { status = stub_->Echo(&context, request, &reply); });
         if (!status.ok()) ++failures_;
         ++calls_;
         if (took > slowestMs_) slowestMs_ = took;
@@ -188,14 +184,7 @@ std::string H2Call(int port, const std::string& arguments) {
   const std::string command = "/usr/bin/python3 " H2_GRPC_CALL_PY " --port " +
                               std::to_string(port) + " --path " + kEchoPath + " " + arguments +
                               " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string output;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
+  return OutputOf(command).text;
 }
 
 // A message flagged compressed whose encoding the call names as unknown, or not at all: the

@@ -83,15 +83,21 @@ bool ProxyKwmd::MoveGrpcServer(const Options& options, int grpcPort) {
   return grpcPort_ == grpcPort;
 }
 
+std::shared_ptr<grpc::Channel> ChannelTo(
+    const std::string& target, grpc::ChannelArguments args,
+    const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(target, credentials, args);
+}
+
 std::shared_ptr<grpc::Channel> ProxyKwmd::NewChannel() const {
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
-  if (!tls_) return grpc::CreateCustomChannel(target(), grpc::InsecureChannelCredentials(), args);
+  if (!tls_) return ChannelTo(target(), args);
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = kwmd_.root().ReadFile("etc/kwm/certs/kwm.crt");
-  return grpc::CreateCustomChannel(target(), grpc::SslCredentials(ssl), args);
+  return ChannelTo(target(), args, grpc::SslCredentials(ssl));
 }
 
 CoreCallResult CoreCall(const std::string& target, const std::string& method,

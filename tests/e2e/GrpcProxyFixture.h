@@ -20,6 +20,13 @@ namespace e2e {
 // The test service's package as a descriptor file (every RPC served by "kwm-test-service").
 std::string TestServiceDescriptorText();
 
+// A channel to `target` on a connection of its own (no subchannel shared with other channels),
+// with `args` and `credentials` (none: clear text).
+std::shared_ptr<grpc::Channel> ChannelTo(
+    const std::string& target, grpc::ChannelArguments args = {},
+    const std::shared_ptr<grpc::ChannelCredentials>& credentials =
+        grpc::InsecureChannelCredentials());
+
 class ProxyKwmd {
  public:
   struct Options {

@@ -227,12 +227,12 @@ TEST_F(LifecycleTest, KilledDaemonEndsTheCallThenTheClientThatCallsAgain) {
   EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
 }
 
-class ProxyConnectionsTest : public ::testing::TestWithParam<bool> {};
+class ProxyClientChurnTest : public ::testing::TestWithParam<bool> {};
 
 // 1,000 client connections made and ended, a call each, in clear text and over TLS (whose
 // sockets the core owns): kwmd ends up holding what it held before (descriptors, threads,
 // registered clients).
-TEST_P(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
+TEST_P(ProxyClientChurnTest, AThousandClientsLeaveNothingBehind) {
   kwmtest::TestServiceProcess service;
   ASSERT_TRUE(service.ok());
   ProxyKwmd kwmd;
@@ -277,6 +277,11 @@ TEST_P(ProxyConnectionsTest, AThousandClientsLeaveNothingBehind) {
               options.tls ? "TLS" : "clear-text");
   EXPECT_EQ(kwmd.kwmd().Stop(), 0) << kwmd.kwmd().output();
 }
+
+INSTANTIATE_TEST_SUITE_P(ClearTextAndTls, ProxyClientChurnTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Tls" : "ClearText");
+                         });
 
 // kwmd's gRPC server on TLS in front of the test service.
 class ProxyTlsTest : public ::testing::Test {
@@ -327,12 +332,6 @@ TEST_F(ProxyTlsTest, AHandshakeThatNeverStartsEndsAtTheLoginTimeout) {
   close(bare);
   EXPECT_TRUE(EchoesBack(*kwmd.NewStub(), MessageOfSize(64)));
 }
-
-INSTANTIATE_TEST_SUITE_P(ClearTextAndTls, ProxyConnectionsTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Tls" : "ClearText");
-                         });
-
 
 // Connections that never call cost kwmd a watcher thread each until they end: with 4 sessions
 // at most 8 are served, the rest are closed as they come, and once the silent ones are gone a

@@ -373,10 +373,8 @@ TEST_F(ProxyLoginTest, ClientsThatNeverLogInLockNobodyOut) {
     EXPECT_EQ(EchoWith(*refused.back(), {}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
   }
   auto bystander = kwmd_.NewStub();
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_TRUE(EchoWith(*bystander, kAliceLogin).ok());
-  const auto loginTook = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(loginTook, std::chrono::milliseconds(500));
+  const long loginMs = MillisOf([&] { EXPECT_TRUE(EchoWith(*bystander, kAliceLogin).ok()); });
+  EXPECT_LT(loginMs, 500);
   bystander.reset();
   refused.clear();
 
@@ -388,9 +386,7 @@ TEST_F(ProxyLoginTest, ClientsThatNeverLogInLockNobodyOut) {
   auto later = kwmd_.NewStub();
   EXPECT_TRUE(EchoWith(*later, kAliceLogin).ok());
   for (int fd : bare) close(fd);
-  std::printf("login beside 6 clients refused for want of a login: %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(loginTook).count()));
+  std::printf("login beside 6 clients refused for want of a login: %ld ms\n", loginMs);
 }
 
 }  // namespace

@@ -139,11 +139,8 @@ TEST_P(ProxyRestartSoakTest, GrpcPortMovesUnderProxiedCalls) {
       while (!done) {
         if (channelPort != port) {
           channelPort = port;
-          grpc::ChannelArguments args;
-          args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-          stub = kwmtest::TestService::NewStub(grpc::CreateCustomChannel(
-              "127.0.0.1:" + std::to_string(channelPort), grpc::InsecureChannelCredentials(),
-              args));
+          stub = kwmtest::TestService::NewStub(
+              ChannelTo("127.0.0.1:" + std::to_string(channelPort)));
         }
         CallOnce(*stub, row.logins, tally);
       }

@@ -58,20 +58,6 @@ int KwmdConnection::LocalPort() const {
   return ntohs(address.sin_port);
 }
 
-int LoopbackConnection(int port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SocketEndedByPeer(int fd) {
   char byte;
   ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -111,6 +97,17 @@ std::string Kwmd::ConfigText(const std::string& serviceAddress, int maxConnectio
          serviceAddress +
          "\n" +
          (traceRequests ? "system services extension-service traceoptions flag thrift\n" : "");
+}
+
+CommandOutput OutputOf(const std::string& command) {
+  CommandOutput ran;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.text.append(buffer, got);
+  ran.status = pclose(pipe);
+  return ran;
 }
 
 int CountOf(const std::string& text, const std::string& part) {

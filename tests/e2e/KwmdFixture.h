@@ -18,6 +18,7 @@
 
 #include "Sample.h"
 #include "tests/e2e/DaemonProcess.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/Sanitized.h"
 #include "tests/support/TempDir.h"
 
@@ -25,13 +26,19 @@ namespace e2e {
 
 using kwmtest::kSanitized;
 
-// A TCP connection to loopback port `port` that has sent `bytes` (none: a bare connection);
-// -1 when it cannot be made. The caller closes it.
-int LoopbackConnection(int port, const std::string& bytes = "");
+using kwmtest::LoopbackConnection;
 
 // Whether the peer of the connected socket `fd` has ended the connection: a read would find the
 // end of the stream (or an error) rather than wait. Reads nothing.
 bool SocketEndedByPeer(int fd);
+
+// What a command run by the shell wrote to its standard output, and its status as pclose gives
+// it (-1: it could not be started).
+struct CommandOutput {
+  std::string text;
+  int status = -1;
+};
+CommandOutput OutputOf(const std::string& command);
 
 // How often `part` occurs in `text` (overlaps counted).
 int CountOf(const std::string& text, const std::string& part);

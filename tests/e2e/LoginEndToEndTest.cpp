@@ -207,9 +207,10 @@ TEST_F(LoginTest, SkipAuthenticationServesEveryPackageWithoutUser) {
 }
 
 // With login-timeout=1 a connection that sends nothing, and one whose calls are refused for
-// want of a login, are closed after about a second and their pool threads freed (with 2
-// sessions, both of them), traced; a logged-in connection stays. Without logins required, only
-// the silent connection goes.
+// want of a login, are closed after about a second and their pool threads freed, traced; a
+// logged-in connection stays. With 3 sessions the three of them hold every pool thread, so the
+// next client is served on a freed one. Without logins required, only the silent connection
+// goes.
 TEST_F(LoginTest, ConnectionsThatDoNotLogInAreClosedAtTheLoginTimeout) {
   for (bool skipAuthentication : {false, true}) {
     SCOPED_TRACE(skipAuthentication ? "skip-authentication" : "logins required");

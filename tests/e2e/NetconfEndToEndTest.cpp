@@ -181,16 +181,11 @@ TEST_F(NetconfEndToEnd, ASecretInAConfigurationNeverReachesTheTraceFile) {
 TEST_F(NetconfEndToEnd, APythonClientRunsACommandAndACommit) {
   std::string command = "/usr/bin/python3 " NETCONF_CLIENT_PY " --gen-py " NETCONF_GEN_PY
                         " --connect 127.0.0.1:" + std::to_string(kwmd.port()) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  EXPECT_THAT(output, HasSubstr("cli: <rpc-reply"));
-  EXPECT_THAT(output, HasSubstr("show python"));
-  EXPECT_THAT(output, HasSubstr("commit: 0 ''"));
+  const CommandOutput ran = OutputOf(command);
+  EXPECT_EQ(ran.status, 0) << ran.text;
+  EXPECT_THAT(ran.text, HasSubstr("cli: <rpc-reply"));
+  EXPECT_THAT(ran.text, HasSubstr("show python"));
+  EXPECT_THAT(ran.text, HasSubstr("commit: 0 ''"));
 }
 
 // A reply above max-message-size (the Thrift object's, 4 MiB by default) is refused from its

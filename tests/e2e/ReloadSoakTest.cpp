@@ -164,16 +164,22 @@ TEST_F(ReloadSoakTest, AThousandReloadsOfALargeConfigurationUnderCallsKeepTheMem
 
   const auto started = Clock::now();
   long firstKb = 0;
+  int thriftAnsweredAtFirst = 0, grpcAnsweredAtFirst = 0;
   for (int reload = 1; reload <= reloads && failed == 0; ++reload) {
     const bool reloaded = kwmd.Reload(config(reload));
     EXPECT_TRUE(reloaded) << "reload " << reload << "\n" << kwmd.output().substr(0, 4096);
     if (!reloaded) break;
-    if (reload == 1) firstKb = ProcessStatusKb(kwmd.pid(), "VmRSS:");
+    if (reload == 1) {
+      firstKb = ProcessStatusKb(kwmd.pid(), "VmRSS:");
+      thriftAnsweredAtFirst = thriftAnswered;
+      grpcAnsweredAtFirst = grpcAnswered;
+    }
   }
   const long lastKb = ProcessStatusKb(kwmd.pid(), "VmRSS:");
   const auto took = Clock::now() - started;
   // The callers were answered while the reloads ran, not only before or after them.
-  EXPECT_TRUE(kwmtest::WaitFor([&] { return thriftAnswered > 0 && grpcAnswered > 0; }));
+  EXPECT_GT(thriftAnswered, thriftAnsweredAtFirst);
+  EXPECT_GT(grpcAnswered, grpcAnsweredAtFirst);
   done = true;
   thriftCaller.join();
   grpcCaller.join();

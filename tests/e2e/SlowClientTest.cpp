@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,23 +58,15 @@ std::string CallBytes(Make make) {
   return buffer->getBufferAsString();
 }
 
-// A TCP connection to a loopback port made by hand, with a receive buffer of `receiveBuffer`
-// bytes when that is set (before the connection, so the window stays that small). Closed with
-// the object.
+// A TCP connection to a loopback port (see LoopbackConnection for `receiveBuffer`), closed
+// with the object.
 class RawConnection {
  public:
-  explicit RawConnection(int port, int receiveBuffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Close();
+  explicit RawConnection(int port, int receiveBuffer = 0)
+      : fd_(LoopbackConnection(port, "", receiveBuffer)) {}
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
   }
-  ~RawConnection() { Close(); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -91,19 +81,10 @@ class RawConnection {
     }
     return true;
   }
-  // Whether the peer has closed the connection (reads nothing).
-  bool ClosedByPeer() const {
-    char byte;
-    ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  bool ClosedByPeer() const { return SocketEndedByPeer(fd_); }
 
  private:
-  int fd_ = -1;
+  const int fd_;
 };
 
 // Clients that each send the first `burst` bytes of one call at once, then the rest a byte a

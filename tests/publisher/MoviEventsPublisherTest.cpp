@@ -17,6 +17,7 @@
 #include "libkwm/infra/ClientManager.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadState.h"
 
 // The teardown calls the daemon's callbacks through the client manager's types.
 static_assert(std::is_same<TamdGatewayHandler, ClientManager::TamdGatewayHandler>::value,
@@ -43,6 +44,26 @@ long TimeMs(F f) {
   auto start = Clock::now();
   f();
   return ElapsedMs(start);
+}
+
+// Runs `call` (Wait or Sync) on a stream thread of its own and, once that thread sleeps inside
+// it, tells the publisher it is going, as the teardown does: the call must end within `boundMs`
+// of that. Returns the call's result.
+template <class Call>
+int EndsWhenDestroyed(MoviEventsPublisher& publisher, Call call, long boundMs) {
+  std::atomic<pid_t> callerTid{0};
+  std::atomic<int> rc{-1};
+  std::thread streamThread([&] {
+    callerTid = kwmtest::CurrentThreadId();
+    rc = call();
+  });
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return callerTid != 0 && kwmtest::Sleeping(callerTid); }))
+      << "the call did not wait";
+  auto start = Clock::now();
+  publisher.SetDestroyPublisher(true);
+  streamThread.join();
+  EXPECT_LT(ElapsedMs(start), boundMs);
+  return rc;
 }
 
 std::string RandomBytes(size_t n) {
@@ -231,18 +252,7 @@ TEST_F(PublisherTest, SetDestroyPublisherEndsAWaitInProgress) {
   broker_.Pause();
   ASSERT_EQ(publisher.Publish(kTopic, "Status: GRPC_STATUS_OK", 22, true), 0);
 
-  std::atomic<bool> waiting{false};
-  std::atomic<int> rc{-1};
-  std::thread streamThread([&] {
-    waiting = true;
-    rc = publisher.Wait();
-  });
-  ASSERT_TRUE(kwmtest::WaitFor([&] { return waiting.load(); }));
-  auto start = Clock::now();
-  publisher.SetDestroyPublisher(true);
-  streamThread.join();
-  EXPECT_LT(ElapsedMs(start), 2000);
-  EXPECT_EQ(rc.load(), 1);
+  EXPECT_EQ(EndsWhenDestroyed(publisher, [&] { return publisher.Wait(); }, 2000), 1);
   EXPECT_LT(TimeMs([&] { EXPECT_EQ(publisher.Wait(), 1); }), 1000);  // no waiting once told
   broker_.Resume();
 }
@@ -277,7 +287,6 @@ TEST_F(PublisherTest, SetDestroyPublisherWhileTheStreamThreadPublishes) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].payload, std::to_string(i));
 }
 
-// The broker drops the older of two connections that share a client id.
 // What a publisher holds for a broker that takes nothing is bounded: below the bound Sync never
 // waits; at the bound it waits, and once the broker has taken nothing for the stall time-out it
 // has stalled: Sync says so and, like Wait, no longer waits until the broker takes a message.
@@ -330,22 +339,12 @@ TEST_F(PublisherTest, SetDestroyPublisherEndsASyncAtTheBound) {
   ASSERT_EQ(publisher.Init(), 0);
   broker_.Pause();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(publisher.Publish(kTopic, "x", 1, false), 0);
-  std::atomic<bool> syncing{false};
-  std::atomic<int> rc{-1};
-  std::thread streamThread([&] {
-    syncing = true;
-    rc = publisher.Sync();
-  });
-  ASSERT_TRUE(kwmtest::WaitFor([&] { return syncing.load(); }));
-  auto start = Clock::now();
-  publisher.SetDestroyPublisher(true);
-  streamThread.join();
-  EXPECT_LT(ElapsedMs(start), 1000);
-  EXPECT_EQ(rc.load(), 1);
+  EXPECT_EQ(EndsWhenDestroyed(publisher, [&] { return publisher.Sync(); }, 1000), 1);
   EXPECT_LT(TimeMs([&] { EXPECT_EQ(publisher.Sync(), 1); }), 100);
   broker_.Resume();
 }
 
+// The broker drops the older of two connections that share a client id.
 TEST_F(PublisherTest, TwoPublishersWithTheSameNameBothDeliver) {
   auto subscriber = SubscribedTo("kwm/stream/#");
   MoviEventsPublisher first(kName);

@@ -9,26 +9,62 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace kwmtest {
 
-// A socket bound to a free loopback port (port 0, read back), or -1; the port goes to *port.
-inline int BoundLoopbackSocket(int* port) {
-  *port = 0;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+// The address of loopback port `port`.
+inline sockaddr_in LoopbackAddress(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+// A socket bound to loopback port `port` (0: a free one), or -1 when it is taken.
+inline int BoundToLoopbackPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in addr = LoopbackAddress(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket bound to a free loopback port (port 0, read back), or -1; the port goes to *port.
+inline int BoundLoopbackSocket(int* port) {
+  *port = 0;
+  int fd = BoundToLoopbackPort(0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     return -1;
   }
   *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A TCP connection to loopback port `port` that has sent `bytes` (none: a bare connection),
+// with a receive buffer of `receiveBuffer` bytes when that is set (set before the connection,
+// so the window it offers stays that small); -1 when it cannot be made. The caller closes it.
+inline int LoopbackConnection(int port, const std::string& bytes = "", int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  const sockaddr_in addr = LoopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -41,21 +77,6 @@ inline int FirstEphemeralPort() {
     std::fclose(range);
   }
   return low;
-}
-
-// A socket bound to loopback port `port`, or -1 when it is taken.
-inline int BoundToLoopbackPort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // `count` distinct loopback ports that nothing is bound to right now (all bound at once, then

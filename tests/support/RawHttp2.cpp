@@ -1,6 +1,5 @@
 #include "tests/support/RawHttp2.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "tests/support/LoopbackPort.h"
 
 namespace kwmtest {
 namespace http2 {
@@ -91,13 +92,8 @@ std::string ResetStream(uint32_t streamId) {
 }
 
 Connection::Connection(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
+  int fd = LoopbackConnection(port);
+  if (fd < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
     if (fd >= 0) close(fd);
     return;
   }
