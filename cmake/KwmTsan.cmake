@@ -3,7 +3,8 @@
 # that gRPC's calls reach them; the grpc++ service daemons that tests run as peers report nothing
 # (sanitizers/TsanQuietPeer.cpp); the others do not record the accesses that uninstrumented
 # libraries make (sanitizers/TsanUninstrumentedLibraries.cpp). Suppressions: sanitizers/tsan.supp
-# (scripts/test.sh sets it).
+# (scripts/test.sh sets it). A program built without the sanitizer (property KWM_UNINSTRUMENTED)
+# gets none of them.
 set(KWM_TSAN_QUIET_PEERS sample-serviced echo-serviced kwm-test-service)
 
 add_library(kwm-tsan-absl-sync OBJECT ${CMAKE_SOURCE_DIR}/sanitizers/TsanAbslSync.cpp)
@@ -17,7 +18,8 @@ function(kwm_tsan_programs dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
+    get_target_property(plain ${target} KWM_UNINSTRUMENTED)
+    if(type STREQUAL "EXECUTABLE" AND NOT plain)
       list(APPEND found ${target})
     endif()
   endforeach()

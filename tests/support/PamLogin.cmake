@@ -19,6 +19,22 @@ set_target_properties(pam_kwmtest PROPERTIES PREFIX "" COMPILE_OPTIONS "-Wall" L
 target_link_libraries(pam_kwmtest PRIVATE ${PAM_LIBRARY})
 
 set(PAM_KWMTEST_MODULE ${CMAKE_CURRENT_BINARY_DIR}/pam_kwmtest.so)
+
+# Preloaded after pam_wrapper: sets pam_wrapper up under one lock for every process of the
+# machine (pam_wrapper's choice of its directory is not safe against processes starting at once).
+set(KWM_PAM_WRAPPER_LOCK /tmp/kwmtest-pam-wrapper.lock)
+add_library(pam_wrapper_serial MODULE ${pam_dir}/pam_wrapper_serial.c)
+set_target_properties(pam_wrapper_serial PROPERTIES PREFIX "" COMPILE_OPTIONS "-Wall" LINK_OPTIONS "")
+target_compile_definitions(pam_wrapper_serial PRIVATE
+  KWMTEST_PAM_WRAPPER_LOCK="${KWM_PAM_WRAPPER_LOCK}")
+target_link_libraries(pam_wrapper_serial PRIVATE ${CMAKE_DL_LIBS})
+set(KWM_PAM_WRAPPER_SERIAL ${CMAKE_CURRENT_BINARY_DIR}/pam_wrapper_serial.so)
+
+# One login through the fixture's stack as a process of its own, for tests of the fixture.
+add_executable(kwm-pam-login-probe ${pam_dir}/pam_login_probe.c)
+set_target_properties(kwm-pam-login-probe PROPERTIES COMPILE_OPTIONS "-Wall" LINK_OPTIONS ""
+                      KWM_UNINSTRUMENTED ON)
+target_link_libraries(kwm-pam-login-probe PRIVATE ${PAM_LIBRARY})
 set(PAM_MATRIX_MODULE ${KWM_PAM_MATRIX_MODULE})
 set(KWM_PAM_SERVICE_DIR ${CMAKE_CURRENT_BINARY_DIR}/pam.d)
 configure_file(${pam_dir}/login.in ${KWM_PAM_SERVICE_DIR}/login @ONLY)
@@ -36,10 +52,11 @@ configure_file(${pam_dir}/login-faildelay.in ${KWM_PAM_FAILDELAY_SERVICE_DIR}/lo
 configure_file(${pam_dir}/other.in ${KWM_PAM_FAILDELAY_SERVICE_DIR}/other @ONLY)
 
 add_library(kwm-test-pam STATIC ${CMAKE_CURRENT_LIST_DIR}/PamLogin.cpp)
-add_dependencies(kwm-test-pam pam_kwmtest)
+add_dependencies(kwm-test-pam pam_kwmtest pam_wrapper_serial)
 target_link_libraries(kwm-test-pam PUBLIC kwm-test-main)
 target_compile_definitions(kwm-test-pam PRIVATE
-  KWM_PAM_PRELOAD="${KWM_PAM_WRAPPER_LIBRARY}:${KWM_NSS_WRAPPER_LIBRARY}"
+  KWM_PAM_PRELOAD="${KWM_PAM_WRAPPER_LIBRARY}:${KWM_PAM_WRAPPER_SERIAL}:${KWM_NSS_WRAPPER_LIBRARY}"
+  KWM_PAM_WRAPPER_LOCK="${KWM_PAM_WRAPPER_LOCK}"
   KWM_PAM_SERVICE_DIR="${KWM_PAM_SERVICE_DIR}"
   KWM_PAM_FAILDELAY_SERVICE_DIR="${KWM_PAM_FAILDELAY_SERVICE_DIR}"
   KWM_PAM_FAIL_DELAY_MS=${PAM_FAIL_DELAY_MS}

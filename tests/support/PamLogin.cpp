@@ -1,7 +1,11 @@
 #include "tests/support/PamLogin.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -38,26 +42,49 @@ constexpr std::pair<const char*, const char*> kWrapperEnvironment[] = {
     {"NSS_WRAPPER_GROUP", KWM_NSS_GROUP},
 };
 
-// pam_wrapper gives each process one of 62 directories /tmp/pam.X and removes a stale one only
-// when its pid file names a dead process. A process that ends without its destructors (killed,
-// or _exit) can leave one without a pid file, and once all 62 are taken every new process under
-// pam_wrapper fails. Such a directory five minutes old belongs to nobody: a live process writes its
-// pid file right after making it.
-void RemoveStalePamWrapperDirs() {
+// Whether a pam_wrapper directory belongs to nobody: its pid file names a process that is gone,
+// or it has none five minutes after it was made (its owner was killed while setting up).
+bool IsStalePamWrapperDir(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::error_code ignored;
-  const auto now = fs::file_time_type::clock::now();
+  const std::string pid = ReadAll((dir / "pid").string());
+  if (!pid.empty()) {
+    char* end = nullptr;
+    const long owner = strtol(pid.c_str(), &end, 10);
+    return owner > 0 && *end == '\0' && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+  }
+  if (fs::exists(dir / "pid", ignored)) return false;  // being written
+  const auto modified = fs::last_write_time(dir, ignored);
+  return !ignored && fs::file_time_type::clock::now() - modified >= std::chrono::minutes(5);
+}
+
+// pam_wrapper gives each process one of 62 directories /tmp/pam.X and removes a stale one itself
+// only when the pid in it is below 65536; once all 62 are taken every new process under
+// pam_wrapper fails. Removed under the set-up lock, so that no process is making its directory
+// meanwhile.
+void RemoveStalePamWrapperDirs() {
+  namespace fs = std::filesystem;
+  PamWrapperSetUpLock noSetUpMeanwhile;
+  std::error_code ignored;
   for (const fs::directory_entry& entry : fs::directory_iterator("/tmp", ignored)) {
     const std::string name = entry.path().filename().string();
     if (name.size() != 5 || name.compare(0, 4, "pam.") != 0) continue;
-    if (!entry.is_directory(ignored) || fs::exists(entry.path() / "pid", ignored)) continue;
-    auto modified = fs::last_write_time(entry.path(), ignored);
-    if (ignored || now - modified < std::chrono::minutes(5)) continue;
-    fs::remove_all(entry.path(), ignored);
+    if (entry.is_directory(ignored) && IsStalePamWrapperDir(entry.path())) {
+      fs::remove_all(entry.path(), ignored);
+    }
   }
 }
 
 }  // namespace
+
+PamWrapperSetUpLock::PamWrapperSetUpLock()
+    : fd_(open(KWM_PAM_WRAPPER_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  if (fd_ >= 0) flock(fd_, LOCK_EX);
+}
+
+PamWrapperSetUpLock::~PamWrapperSetUpLock() {
+  if (fd_ >= 0) close(fd_);
+}
 
 void ReexecUnderPamWrapper() {
   if (PamWrapped() || getenv("KWMTEST_NO_PAM_WRAPPER") != nullptr) return;

@@ -17,6 +17,19 @@ bool PamWrapped();
 // from a static initializer of a test executable that logs in itself (KWMTEST_RUN_UNDER_PAM).
 void ReexecUnderPamWrapper();
 
+// Holds, for as long as it lives, the lock under which every process of the fixture sets
+// pam_wrapper up (pam/pam_wrapper_serial.c): no process makes its directory /tmp/pam.X meanwhile.
+class PamWrapperSetUpLock {
+ public:
+  PamWrapperSetUpLock();
+  ~PamWrapperSetUpLock();
+  PamWrapperSetUpLock(const PamWrapperSetUpLock&) = delete;
+  PamWrapperSetUpLock& operator=(const PamWrapperSetUpLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Per process: a private copy of the password database (PAM_MATRIX_PASSWD) and the test
 // module's call log (KWMTEST_PAM_LOG) and hold FIFO (KWMTEST_PAM_HOLD), in `dir`.
 struct PamFiles {
