@@ -78,7 +78,7 @@ void RemoveStalePamWrapperDirs() {
 }  // namespace
 
 PamWrapperSetUpLock::PamWrapperSetUpLock()
-    : fd_(open(KWM_PAM_WRAPPER_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    : fd_(open(KWM_PAM_WRAPPER_LOCK, O_RDONLY | O_CREAT | O_CLOEXEC, 0666)) {
   if (fd_ >= 0) flock(fd_, LOCK_EX);
 }
 

@@ -20,7 +20,7 @@
 #define KWMTEST_LOCK_WAIT_MS 10000
 
 static int take_lock(void) {
-  int fd = open(KWMTEST_PAM_WRAPPER_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open(KWMTEST_PAM_WRAPPER_LOCK, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   const struct timespec pause = {0, 1000000};
   int waited_ms;
   if (fd < 0) return -1;
