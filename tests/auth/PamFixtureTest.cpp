@@ -71,14 +71,14 @@ TEST(PamFixtureTest, ProcessesSettingUpAtOnceEachLogIn) {
   kwmtest::TempDir dir;
   kwmtest::PamFiles files(dir);
   // Few enough that the fixture's other processes running meanwhile find names left.
-  constexpr int kProbes = 16, kRounds = 4;
+  constexpr int kProbes = 8, kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    LeaveDirectoriesOfKilledProcesses(4);
+    LeaveDirectoriesOfKilledProcesses(2);
     std::vector<pid_t> probes;
-    // Logins spread over 40 ms, so that some come after others have ended.
+    // Logins spread over 35 ms, so that some come after others have ended.
     for (int i = 0; i < kProbes; ++i) {
-      probes.push_back(StartProbe(kwmtest::PamChildEnvironment(files), i % 8 * 5));
+      probes.push_back(StartProbe(kwmtest::PamChildEnvironment(files), i * 5));
     }
     for (pid_t probe : probes) {
       ASSERT_GT(probe, 0);
