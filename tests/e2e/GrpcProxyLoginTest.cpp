@@ -36,6 +36,8 @@ using ::testing::StartsWith;
 using kwmtest::MillisOf;
 
 const char kSettings[] = "system services extension-service ";
+// How a gRPC call that found no connection fails.
+const char kNoConnection[] = "failed to connect to all addresses";
 
 // A Thrift connection to kwmd.Session.
 struct ThriftSession {
@@ -236,6 +238,11 @@ TEST_F(ProxyLoginTest, FailedGuessesDelayOnlyTheGuessers) {
         const long ms = MillisOf([&] {
           outcome = thrift ? thrift->Login("alice", "guess") : GrpcLogin("alice", "guess");
         });
+        // Now and then, on a loaded machine, the test's own gRPC client gives up a new
+        // connection before it has sent anything (its FIN a few ms after the handshake; kwmd
+        // sees only the end): that guess never reached kwmd and is made again. A kwmd that
+        // refused connections would leave the wait for the first refusals below unmet.
+        if (!thrift && outcome.rfind(kNoConnection, 0) == 0) continue;
         EXPECT_EQ(outcome, "Login failed");
         std::lock_guard<std::mutex> hold(lock);
         guessMs.push_back(ms);
