@@ -245,12 +245,12 @@ TEST_P(ProxyClientChurnTest, AThousandClientsLeaveNothingBehind) {
   auto settled = [&](int fds, int threads) {
     return kwmtest::WaitFor(
         [&] {
-          return ProcEntries(kwmd.kwmd().pid(), "fd") <= fds &&
+          return OpenDescriptors(kwmd.kwmd().pid()) <= fds &&
                  OwnThreads(kwmd.kwmd().pid()) <= threads;
         },
         30000);
   };
-  const int fds = ProcEntries(kwmd.kwmd().pid(), "fd");
+  const int fds = OpenDescriptors(kwmd.kwmd().pid());
   const int threads = OwnThreads(kwmd.kwmd().pid());
   ASSERT_TRUE(settled(fds, threads));
   const long rssBefore = ProcessStatusKb(kwmd.kwmd().pid(), "VmRSS:");
@@ -261,7 +261,7 @@ TEST_P(ProxyClientChurnTest, AThousandClientsLeaveNothingBehind) {
     if (!EchoesBack(*stub, MessageOfSize(64))) ++failed;
   }
   EXPECT_EQ(failed, 0);
-  EXPECT_TRUE(settled(fds, threads)) << ProcEntries(kwmd.kwmd().pid(), "fd") << " descriptors (was "
+  EXPECT_TRUE(settled(fds, threads)) << OpenDescriptors(kwmd.kwmd().pid()) << " descriptors (was "
                                      << fds << "), " << OwnThreads(kwmd.kwmd().pid())
                                      << " threads (was " << threads << ")";
   EXPECT_TRUE(kwmtest::WaitFor([&] {

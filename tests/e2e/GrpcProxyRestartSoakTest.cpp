@@ -125,7 +125,7 @@ TEST_P(ProxyRestartSoakTest, GrpcPortMovesUnderProxiedCalls) {
     ASSERT_EQ(first.Count(grpc::StatusCode::OK), 2) << kwmd_.kwmd().output();
     ASSERT_TRUE(kwmtest::WaitFor([&] { return TcpConnectionsTo(pid, service_.port()) == 0; }));
   }
-  const int descriptorsAtStart = ProcEntries(pid, "fd");
+  const int descriptorsAtStart = OpenDescriptors(pid);
   const int threadsAtStart = OwnThreads(pid);
 
   std::atomic<int> port{ports[0]};
@@ -165,10 +165,10 @@ TEST_P(ProxyRestartSoakTest, GrpcPortMovesUnderProxiedCalls) {
   ASSERT_TRUE(kwmd_.kwmd().running()) << kwmd_.kwmd().output();
   // Every client has gone: kwmd holds what it held before, with no channel to the daemon left.
   EXPECT_TRUE(kwmtest::WaitFor([&] {
-    return ProcEntries(pid, "fd") <= descriptorsAtStart &&
+    return OpenDescriptors(pid) <= descriptorsAtStart &&
            OwnThreads(pid) <= threadsAtStart &&
            TcpConnectionsTo(pid, service_.port()) == 0;
-  })) << ProcEntries(pid, "fd") << " descriptors (" << descriptorsAtStart << " before), "
+  })) << OpenDescriptors(pid) << " descriptors (" << descriptorsAtStart << " before), "
       << OwnThreads(pid) << " threads (" << threadsAtStart << " before), "
       << TcpConnectionsTo(pid, service_.port()) << " connections to the daemon";
   EXPECT_EQ(kwmd_.kwmd().Stop(), 0) << kwmd_.kwmd().output();

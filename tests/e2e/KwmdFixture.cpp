@@ -229,12 +229,82 @@ std::vector<OpenDescriptor> DescriptorsOf(pid_t pid) {
   return descriptors;
 }
 
+namespace {
+
+std::string LinkTarget(const std::string& path) {
+  char target[256] = {};
+  ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The pipes (their "pipe:[inode]" names) that the sanitizer symbolizers among the children of
+// `pid` read and write.
+std::set<std::string> SymbolizerPipesOf(pid_t pid) {
+  std::set<std::string> pipes;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return pipes;
+  while (dirent* entry = readdir(processes)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    std::ifstream stat(dir + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "PID (COMM) STATE PPID ...": the name may hold spaces, so it is read up to the last ')'.
+    const std::string::size_type open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    if (comm.compare(0, 15, "llvm-symbolizer") != 0) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != pid) continue;
+    for (const char* fd : {"/fd/0", "/fd/1"}) pipes.insert(LinkTarget(dir + fd));
+  }
+  closedir(processes);
+  pipes.erase("");
+  return pipes;
+}
+
+}  // namespace
+
+int OpenDescriptors(pid_t pid) {
+  const int open = ProcEntries(pid, "fd");
+  if (!kwmtest::kSanitized || open < 0) return open;
+  const std::set<std::string> symbolizerPipes = SymbolizerPipesOf(pid);
+  if (symbolizerPipes.empty()) return open;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  int toSymbolizer = 0;
+  DIR* entries = opendir(dir.c_str());
+  if (entries == nullptr) return open;
+  while (dirent* entry = readdir(entries)) {
+    if (entry->d_name[0] != '.' && symbolizerPipes.count(LinkTarget(dir + entry->d_name)) > 0) {
+      ++toSymbolizer;
+    }
+  }
+  closedir(entries);
+  return open - toSymbolizer;
+}
+
 ProcessFigures FiguresOf(pid_t pid) {
   ProcessFigures figures;
   figures.threads = ProcEntries(pid, "task");
-  figures.descriptors = ProcEntries(pid, "fd");
+  figures.descriptors = OpenDescriptors(pid);
   figures.rssKb = ProcessStatusKb(pid, "VmRSS:");
   return figures;
+}
+
+std::string DescriptorListing(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string listing;
+  DIR* entries = opendir(dir.c_str());
+  if (entries == nullptr) return listing;
+  while (dirent* entry = readdir(entries)) {
+    if (entry->d_name[0] == '.') continue;
+    listing += std::string(entry->d_name) + " -> " + LinkTarget(dir + "/" + entry->d_name) + "\n";
+  }
+  closedir(entries);
+  return listing;
 }
 
 void RecordFigures(const std::string& when, const ProcessFigures& figures) {

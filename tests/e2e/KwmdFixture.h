@@ -164,6 +164,10 @@ bool MakeCertificate(const kwmtest::TempDir& root, const std::string& name,
 
 // Entries of /proc/PID/`dir` (open descriptors "fd", threads "task"); -1 when it cannot be read.
 int ProcEntries(pid_t pid, const char* dir);
+// The descriptors process `pid` holds open, less the pipes to a sanitizer's symbolizer: a
+// sanitizer build starts that child the first time it symbolizes a report (a suppressed one too)
+// and keeps two pipe ends to it for the rest of the process's life.
+int OpenDescriptors(pid_t pid);
 
 // The daemon's own threads of process `pid`: those that carry the process's name or a "kwm-"
 // role name. gRPC names its own threads (its executors grow with the load, up to twice the
@@ -191,6 +195,8 @@ struct ProcessFigures {
   long rssKb = 0;
 };
 ProcessFigures FiguresOf(pid_t pid);
+// What the process's descriptors are ("4 -> socket:[1234]", one a line), for failure messages.
+std::string DescriptorListing(pid_t pid);
 // Records `figures` as the test's properties "<when>_threads", "<when>_fds" and "<when>_rss_kb".
 void RecordFigures(const std::string& when, const ProcessFigures& figures);
 

@@ -40,7 +40,7 @@ TEST_F(ReloadSoakTest, AHundredAlternatingPortChangesUnderCalls) {
   const int grpcPorts[2] = {ports[2], ports[3]};
   Kwmd kwmd;
   ASSERT_TRUE(kwmd.Start(Config(thriftPorts[0], grpcPorts[0]))) << kwmd.output();
-  const int descriptorsAtStart = ProcEntries(kwmd.pid(), "fd");
+  const int descriptorsAtStart = OpenDescriptors(kwmd.pid());
 
   std::atomic<int> thriftPort{thriftPorts[0]}, grpcPort{grpcPorts[0]};
   std::atomic<bool> done{false};
@@ -101,8 +101,8 @@ TEST_F(ReloadSoakTest, AHundredAlternatingPortChangesUnderCalls) {
   EXPECT_EQ(overBound, 0);
   EXPECT_EQ(wrongGrpcStatus, 0);
   // Every connection of the callers has ended: kwmd holds what it held at the start.
-  EXPECT_TRUE(kwmtest::WaitFor([&] { return ProcEntries(kwmd.pid(), "fd") <= descriptorsAtStart; }))
-      << ProcEntries(kwmd.pid(), "fd") << " open, " << descriptorsAtStart << " at the start";
+  EXPECT_TRUE(kwmtest::WaitFor([&] { return OpenDescriptors(kwmd.pid()) <= descriptorsAtStart; }))
+      << OpenDescriptors(kwmd.pid()) << " open, " << descriptorsAtStart << " at the start";
   EXPECT_EQ(kwmd.Stop(), 0) << kwmd.output();
 }
 

@@ -422,6 +422,7 @@ TEST_F(StreamTest, AStalledBrokerBoundsWhatKwmdHoldsAndEndsTheStreamsNamingTheSt
   ASSERT_EQ(Payloads(RunStream(connection, Request(1), "stall/first", 3, &broker)).back(),
             kStatusOk);
   const ProcessFigures idle = FiguresOf(kwmd_.pid());
+  const std::string idleDescriptors = DescriptorListing(kwmd_.pid());
   RecordFigures("idle", idle);
 
   kwmtest_thrift::StreamRequest request = Request(replies);
@@ -502,7 +503,8 @@ TEST_F(StreamTest, AStalledBrokerBoundsWhatKwmdHoldsAndEndsTheStreamsNamingTheSt
       },
       kwmtest::kSanitized ? 30000 : 10000))
       << FiguresOf(kwmd_.pid()).descriptors << " descriptors, " << FiguresOf(kwmd_.pid()).rssKb
-      << " kB";
+      << " kB; idle:\n" << idleDescriptors << "now:\n" << DescriptorListing(kwmd_.pid())
+      << "the publishers traced:\n" << TracesHolding("MoviEventsPublisher");
   RecordFigures("after", FiguresOf(kwmd_.pid()));
 }
 

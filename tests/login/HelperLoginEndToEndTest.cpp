@@ -305,7 +305,7 @@ class HelperLoginBoundsTest : public ::testing::Test {
     }
     if (dir != nullptr) closedir(dir);
     return {e2e::ProcessStatusKb(kwmd_.pid(), "Threads:"), own,
-            e2e::ProcEntries(kwmd_.pid(), "fd"), e2e::ProcessStatusKb(kwmd_.pid(), "VmRSS:")};
+            e2e::OpenDescriptors(kwmd_.pid()), e2e::ProcessStatusKb(kwmd_.pid(), "VmRSS:")};
   }
 
   e2e::DaemonProcess sample_;
