@@ -1,6 +1,7 @@
 #include "libkwm/infra/LogManager.h"
 
 #include <cstring>
+#include <mutex>
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
@@ -40,7 +41,10 @@ void GrpcLibLogHandler(gpr_log_func_args* args) {
   } while (0)
 
 LogManager* LogManager::GetInstance() {
-  if (instance_ == nullptr) instance_ = new LogManager();
+  // Made once, whoever asks first: gRPC's own threads trace through it as soon as the libgrpc
+  // flag has set the log function, which may be before any thread of ours has asked.
+  static std::once_flag made;
+  std::call_once(made, [] { instance_ = new LogManager(); });
   return instance_;
 }
 

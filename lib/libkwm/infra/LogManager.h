@@ -50,6 +50,6 @@ class LogManager : public Calvory::DaemonTraceFile {
   static constexpr unsigned int kTraceLevel = 243;
 
  private:
-  static LogManager* instance_;
+  static LogManager* instance_;  // made once by GetInstance, never freed
 };
 
