@@ -1,7 +1,6 @@
 #include "libkwm/infra/LogManager.h"
 
 #include <cstring>
-#include <mutex>
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
@@ -41,11 +40,11 @@ void GrpcLibLogHandler(gpr_log_func_args* args) {
   } while (0)
 
 LogManager* LogManager::GetInstance() {
-  // Made once, whoever asks first: gRPC's own threads trace through it as soon as the libgrpc
-  // flag has set the log function, which may be before any thread of ours has asked.
-  static std::once_flag made;
-  std::call_once(made, [] { instance_ = new LogManager(); });
-  return instance_;
+  // Made once, whoever asks first (a static's initialization): gRPC's own threads trace
+  // through it as soon as the libgrpc flag has set the log function, which may be before any
+  // thread of ours has asked. Asked once per traced field: a guard load, no call.
+  static LogManager* const made = (instance_ = new LogManager());
+  return made;
 }
 
 LogManager::LogManager() : Calvory::DaemonTraceFile() {}
