@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -183,6 +184,26 @@ void SampleServiceTest::TearDownTestSuite() {
 
 namespace {
 
+std::string LinkTarget(const std::string& path) {
+  char target[512] = {};
+  ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The open descriptors of `pid` and what each refers to ("socket:[INODE]", "pipe:[INODE]", a
+// path), by number; none when they cannot be read.
+std::map<int, std::string> FdTargetsOf(pid_t pid) {
+  std::map<int, std::string> targets;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return targets;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') targets[std::atoi(entry->d_name)] = LinkTarget(dir + entry->d_name);
+  }
+  closedir(listing);
+  return targets;
+}
+
 // The inodes of the process's Unix-domain sockets.
 std::set<std::string> UnixSocketInodes(pid_t pid) {
   std::set<std::string> inodes;
@@ -204,17 +225,12 @@ std::set<std::string> UnixSocketInodes(pid_t pid) {
 std::vector<OpenDescriptor> DescriptorsOf(pid_t pid) {
   std::vector<OpenDescriptor> descriptors;
   const std::string proc = "/proc/" + std::to_string(pid);
-  DIR* dir = opendir((proc + "/fd").c_str());
-  if (dir == nullptr) return descriptors;
   const std::set<std::string> unixInodes = UnixSocketInodes(pid);
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+  for (const auto& open : FdTargetsOf(pid)) {
     OpenDescriptor d;
-    d.fd = std::atoi(entry->d_name);
-    char target[512];
-    ssize_t n = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
-    d.target = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
-    std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+    d.fd = open.first;
+    d.target = open.second;
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(d.fd));
     for (std::string line; std::getline(info, line);) {
       if (line.rfind("flags:", 0) == 0) {
         d.closeOnExec = (std::strtol(line.c_str() + 6, nullptr, 8) & O_CLOEXEC) != 0;
@@ -225,17 +241,10 @@ std::vector<OpenDescriptor> DescriptorsOf(pid_t pid) {
     }
     descriptors.push_back(d);
   }
-  closedir(dir);
   return descriptors;
 }
 
 namespace {
-
-std::string LinkTarget(const std::string& path) {
-  char target[256] = {};
-  ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
 
 // The pipes (their "pipe:[inode]" names) that the sanitizer symbolizers among the children of
 // `pid` read and write.
@@ -273,17 +282,9 @@ int OpenDescriptors(pid_t pid) {
   if (!kwmtest::kSanitized || open < 0) return open;
   const std::set<std::string> symbolizerPipes = SymbolizerPipesOf(pid);
   if (symbolizerPipes.empty()) return open;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  int toSymbolizer = 0;
-  DIR* entries = opendir(dir.c_str());
-  if (entries == nullptr) return open;
-  while (dirent* entry = readdir(entries)) {
-    if (entry->d_name[0] != '.' && symbolizerPipes.count(LinkTarget(dir + entry->d_name)) > 0) {
-      ++toSymbolizer;
-    }
-  }
-  closedir(entries);
-  return open - toSymbolizer;
+  int count = 0;
+  for (const auto& target : FdTargetsOf(pid)) count += symbolizerPipes.count(target.second) == 0;
+  return count;
 }
 
 ProcessFigures FiguresOf(pid_t pid) {
@@ -295,15 +296,10 @@ ProcessFigures FiguresOf(pid_t pid) {
 }
 
 std::string DescriptorListing(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::string listing;
-  DIR* entries = opendir(dir.c_str());
-  if (entries == nullptr) return listing;
-  while (dirent* entry = readdir(entries)) {
-    if (entry->d_name[0] == '.') continue;
-    listing += std::string(entry->d_name) + " -> " + LinkTarget(dir + "/" + entry->d_name) + "\n";
+  for (const auto& target : FdTargetsOf(pid)) {
+    listing += std::to_string(target.first) + " -> " + target.second + "\n";
   }
-  closedir(entries);
   return listing;
 }
 
@@ -352,17 +348,10 @@ namespace {
 // The inodes of the sockets that process `pid` holds open.
 std::set<std::string> SocketInodesOf(pid_t pid) {
   std::set<std::string> inodes;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return inodes;
-  while (dirent* entry = readdir(listing)) {
-    char target[64] = {};
-    const std::string link = dir + "/" + entry->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
-    std::string text = target;
+  for (const auto& target : FdTargetsOf(pid)) {
+    const std::string& text = target.second;
     if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
   }
-  closedir(listing);
   return inodes;
 }
 
